@@ -1,0 +1,1 @@
+// Start-up wiring; built with the application shell.

@@ -1,0 +1,3 @@
+#include "service/models.h"
+
+// Placeholder until the records are implemented.

@@ -1,0 +1,3 @@
+#include "service/strings.h"
+
+// Placeholder until the tray texts are implemented.
