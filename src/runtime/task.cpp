@@ -1,0 +1,27 @@
+#include "runtime/task.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace tolvin {
+
+void stop(const std::string& message) { throw Stop(message); }
+
+void spawn(std::string name, std::function<void()> task) {
+  std::thread([name = std::move(name), task = std::move(task)] {
+    // Linux limits thread names to 15 bytes.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    try {
+      task();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "task '%s' stopped: %s\n", name.c_str(), error.what());
+    } catch (...) {
+      std::fprintf(stderr, "task '%s' stopped\n", name.c_str());
+    }
+  }).detach();
+}
+
+}  // namespace tolvin

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/guarded.h"
+#include "service/services.h"
+
+namespace tolvin {
+
+// The service name of every stored credential; also the application's identifier.
+inline constexpr std::string_view kKeychainService = "com.tolvin.pellarine";
+
+// A failed secret-store operation: the item is missing, or another failure with a description.
+struct KeychainError {
+  enum class Kind { NoEntry, Failure };
+  Kind kind;
+  std::string description;
+
+  static KeychainError no_entry() { return {Kind::NoEntry, "No matching entry found in secure storage"}; }
+  static KeychainError failure(std::string description) { return {Kind::Failure, std::move(description)}; }
+};
+
+template <class T>
+using KeychainResult = tl::expected<T, KeychainError>;
+
+// One item of the secret store, addressed by service and account.
+class KeychainEntry {
+ public:
+  virtual ~KeychainEntry() = default;
+  virtual KeychainResult<std::string> get_password() = 0;
+  virtual KeychainResult<void> set_password(std::string_view password) = 0;
+  virtual KeychainResult<void> delete_credential() = 0;
+};
+
+// The only form in which a token or enrollment key reaches a log line.
+std::string mask_token(std::string_view token);
+
+AppError map_get_password_error(const KeychainError& error);
+
+// One token, cached in memory and persisted in one secret-store item.
+class RealTokenStore final : public TokenStore {
+ public:
+  RealTokenStore(std::string_view label, std::shared_ptr<KeychainEntry> entry);
+
+  Result<std::string> get_token() override;
+  Result<void> set_token(std::string_view token) override;
+  Result<void> delete_token() override;
+  Result<std::string> persisted_token() override;
+
+  void cache_token(std::string_view token);
+
+ private:
+  std::string_view label_;
+  std::shared_ptr<KeychainEntry> entry_;
+  Guarded<std::optional<std::string>> cache_;
+};
+
+// The legacy (user) token and the device token. Copies share the two stores.
+struct CredentialStore {
+  std::shared_ptr<TokenStore> legacy;  // "user-token"
+  std::shared_ptr<TokenStore> device;  // "device-token"
+
+  static CredentialStore for_os_keychain();
+
+  // The device token when the device store yields one, else the legacy token.
+  Result<std::pair<TokenKind, std::string>> active() const;
+};
+
+}  // namespace tolvin
