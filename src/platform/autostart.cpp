@@ -16,9 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+std::string errno_text() {
+  return std::error_code(errno, std::generic_category()).message();
+}
 
 // Delays the start a little so that the panel's tray is there when the icon is added.
 std::string autostart_entry(std::string_view exec) {
@@ -50,7 +54,9 @@ bool write_all(int fd, std::string_view text) {
 tl::expected<void, std::string> replace_file(const fs::path& path, std::string_view text) {
   std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(fmt::format("cannot create a file in {}: {}", path.parent_path(), errno_text()));
+  if (fd < 0)
+    return tl::make_unexpected(
+        fmt::format("cannot create a file in {}: {}", path.parent_path(), errno_text()));
   std::string error;
   if (!write_all(fd, text) || ::fsync(fd) != 0) error = errno_text();
   if (::close(fd) != 0 && error.empty()) error = errno_text();
@@ -62,7 +68,9 @@ tl::expected<void, std::string> replace_file(const fs::path& path, std::string_v
 
 }  // namespace
 
-fs::path default_config_home() { return xdg_base_dir("XDG_CONFIG_HOME", ".config"); }
+fs::path default_config_home() {
+  return xdg_base_dir("XDG_CONFIG_HOME", ".config");
+}
 
 tl::expected<std::string, std::string> desktop_exec_argument(std::string_view argument) {
   if (!utf8::is_valid(argument)) return tl::make_unexpected(std::string("not valid UTF-8"));
@@ -79,10 +87,18 @@ tl::expected<std::string, std::string> desktop_exec_argument(std::string_view ar
   std::string value;
   for (const char c : quoted) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
       default:
         if (is_control(static_cast<unsigned char>(c))) {
           return tl::make_unexpected(fmt::format("control character {:#04x}", static_cast<unsigned char>(c)));
@@ -99,8 +115,8 @@ tl::expected<void, std::string> enable_autostart(const fs::path& executable, con
   }
   const auto exec = desktop_exec_argument(executable.string());
   if (!exec) {
-    return tl::make_unexpected(
-        fmt::format("the executable path {} cannot be written to a desktop entry: {}", executable, exec.error()));
+    return tl::make_unexpected(fmt::format("the executable path {} cannot be written to a desktop entry: {}",
+                                           executable, exec.error()));
   }
   const fs::path dir = config_home / "autostart";
   std::error_code failed;

@@ -36,10 +36,14 @@ constexpr std::size_t kStampLength = std::string_view("2026-12-16_12-00-00").siz
 
 spdlog::level::level_enum to_spdlog(log::Level level) {
   switch (level) {
-    case log::Level::Error: return spdlog::level::err;
-    case log::Level::Warn: return spdlog::level::warn;
-    case log::Level::Info: return spdlog::level::info;
-    case log::Level::Debug: return spdlog::level::debug;
+    case log::Level::Error:
+      return spdlog::level::err;
+    case log::Level::Warn:
+      return spdlog::level::warn;
+    case log::Level::Info:
+      return spdlog::level::info;
+    case log::Level::Debug:
+      return spdlog::level::debug;
   }
   return spdlog::level::info;
 }
@@ -47,10 +51,12 @@ spdlog::level::level_enum to_spdlog(log::Level level) {
 // The facade's level names ("WARN", not spdlog's "warning").
 class LevelFlag final : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& line, const std::tm& /*time*/, spdlog::memory_buf_t& out) override {
+  void format(const spdlog::details::log_msg& line, const std::tm& /*time*/,
+              spdlog::memory_buf_t& out) override {
     constexpr std::array levels{log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug};
-    const auto* level = std::find_if(levels.begin(), levels.end(),
-                                     [&](log::Level candidate) { return to_spdlog(candidate) == line.level; });
+    const auto* level = std::find_if(levels.begin(), levels.end(), [&](log::Level candidate) {
+      return to_spdlog(candidate) == line.level;
+    });
     const std::string_view name = log::level_name(level != levels.end() ? *level : log::Level::Info);
     out.append(name.data(), name.data() + name.size());
   }
@@ -114,7 +120,8 @@ std::vector<RotatedFile> rotated_files(const fs::path& dir) {
 
 // Later than every rotated file of the same second, even when older ones were pruned already.
 fs::path next_rotated_name(const fs::path& dir, const std::vector<RotatedFile>& rotated, TimePoint time) {
-  const std::string stamp = fmt::format("{:%Y-%m-%d_%H-%M-%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(time)));
+  const std::string stamp =
+      fmt::format("{:%Y-%m-%d_%H-%M-%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(time)));
   std::optional<unsigned long> last;
   for (const auto& file : rotated) {
     if (file.stamp == stamp) last = std::max(last.value_or(0), file.counter);
@@ -127,7 +134,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Throws when the directory or the file cannot be made.
   RotatingFileSink(fs::path dir, std::uintmax_t max_file_bytes, std::size_t kept_rotated)
-      : dir_(std::move(dir)), max_file_bytes_(max_file_bytes), kept_rotated_(kept_rotated), file_(owner_only()) {
+      : dir_(std::move(dir)),
+        max_file_bytes_(max_file_bytes),
+        kept_rotated_(kept_rotated),
+        file_(owner_only()) {
     create_private_directories(dir_);
     open();
   }
@@ -136,6 +146,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& line) override {
     spdlog::memory_buf_t text;
     formatter_->format(line, text);
+    if (!open_) open();  // reopening after a rotation failed: try again
     if (size_ > 0 && size_ + text.size() > max_file_bytes_) rotate(line.time);
     file_.write(text);
     // Each line reaches the file at once, so that the file is current while the program runs for days.
@@ -148,17 +159,21 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   static spdlog::file_event_handlers owner_only() {
     spdlog::file_event_handlers handlers;
-    handlers.after_open = [](const spdlog::filename_t& /*name*/, std::FILE* file) { ::fchmod(::fileno(file), 0600); };
+    handlers.after_open = [](const spdlog::filename_t& /*name*/, std::FILE* file) {
+      ::fchmod(::fileno(file), 0600);
+    };
     return handlers;
   }
 
   void open() {
     file_.open((dir_ / kLogFileName).string());
     size_ = file_.size();
+    open_ = true;
   }
 
   void rotate(TimePoint time) {
     file_.close();
+    open_ = false;
     std::error_code failed;
     fs::rename(dir_ / kLogFileName, next_rotated_name(dir_, rotated_files(dir_), time), failed);
     if (!failed) prune();
@@ -179,6 +194,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::uintmax_t max_file_bytes_;
   std::size_t kept_rotated_;
   spdlog::details::file_helper file_;
+  bool open_ = false;
   std::uintmax_t size_ = 0;
 };
 
@@ -217,7 +233,8 @@ class SpdlogOutputs final : public log::Sink {
   std::vector<spdlog::sink_ptr> outputs_;
 };
 
-tl::expected<spdlog::sink_ptr, std::string> open_rotating_file(const fs::path& dir, std::uintmax_t max_file_bytes,
+tl::expected<spdlog::sink_ptr, std::string> open_rotating_file(const fs::path& dir,
+                                                               std::uintmax_t max_file_bytes,
                                                                std::size_t kept_rotated) {
   try {
     return std::make_shared<RotatingFileSink>(dir, max_file_bytes, kept_rotated);

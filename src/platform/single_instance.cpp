@@ -37,7 +37,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(50);
 // so that the next one is served.
 constexpr auto kReceiveTimeout = std::chrono::seconds(2);
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+std::string errno_text() {
+  return std::error_code(errno, std::generic_category()).message();
+}
 
 template <class... Args>
 tl::unexpected<std::string> failure(fmt::format_string<Args...> format, Args&&... args) {
@@ -88,7 +90,8 @@ class Reader {
   std::optional<std::uint32_t> u32() {
     if (rest_.size() < 4) return std::nullopt;
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<unsigned char>(rest_[i])} << (8 * i);
+    for (std::size_t i = 0; i < 4; ++i)
+      value |= std::uint32_t{static_cast<unsigned char>(rest_[i])} << (8 * i);
     rest_.remove_prefix(4);
     return value;
   }
@@ -137,7 +140,8 @@ tl::expected<std::optional<Fd>, std::string> try_lock(const fs::path& path) {
     struct stat held {};
     struct stat current {};
     if (::fstat(fd.get(), &held) != 0) return failure("cannot inspect {}: {}", path, errno_text());
-    if (::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev && held.st_ino == current.st_ino) {
+    if (::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+        held.st_ino == current.st_ino) {
       return std::optional<Fd>(std::move(fd));
     }
   }
@@ -146,7 +150,8 @@ tl::expected<std::optional<Fd>, std::string> try_lock(const fs::path& path) {
 // Called with the lock held only: whatever is at the path was left by an instance that ended
 // without removing it.
 tl::expected<Fd, std::string> listening_socket(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure("cannot remove {}: {}", path, errno_text());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return failure("cannot remove {}: {}", path, errno_text());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failure("cannot create a socket: {}", errno_text());
   const sockaddr_un address = socket_address(path);
@@ -198,7 +203,8 @@ tl::expected<void, std::string> read_exact(int socket, int wake, SteadyClock::ti
     if (ready <= 0) continue;
     const ssize_t got = ::recv(socket, out, size, 0);
     if (got == 0) return failure("the connection ended before the whole message");
-    if (got < 0 && errno != EINTR && errno != EAGAIN) return failure("cannot read the message: {}", errno_text());
+    if (got < 0 && errno != EINTR && errno != EAGAIN)
+      return failure("cannot read the message: {}", errno_text());
     if (got < 0) continue;
     out += got;
     size -= static_cast<std::size_t>(got);
@@ -246,7 +252,8 @@ void accept_hand_overs(int listener, int wake, const std::function<void(LaunchRe
       log::warn(kTarget, "Refused a launch hand-over: {}", request.error());
       continue;
     }
-    spawn("hand-over", [on_launch, request = std::move(*request)]() mutable { on_launch(std::move(request)); });
+    spawn("hand-over",
+          [on_launch, request = std::move(*request)]() mutable { on_launch(std::move(request)); });
   }
 }
 
@@ -292,7 +299,8 @@ tl::expected<LaunchRequest, std::string> decode_launch_request(std::string_view 
   if (reader.remaining() != 0) return failure("{} bytes after the working directory", reader.remaining());
   request.cwd = std::move(*cwd);
   const auto is_text = [](const std::string& text) { return utf8::is_valid(text); };
-  if (!std::ranges::all_of(request.args, is_text) || !is_text(request.cwd)) return failure("text that is not UTF-8");
+  if (!std::ranges::all_of(request.args, is_text) || !is_text(request.cwd))
+    return failure("text that is not UTF-8");
   return request;
 }
 
@@ -305,14 +313,16 @@ tl::expected<fs::path, std::string> default_runtime_dir() {
 tl::expected<fs::path, std::string> fallback_runtime_dir(const fs::path& parent) {
   const uid_t uid = ::geteuid();
   const fs::path dir = parent / fmt::format("tolvin-pellarine-{}", uid);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failure("cannot create {}: {}", dir, errno_text());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return failure("cannot create {}: {}", dir, errno_text());
   // Checked on what was opened, without following a symlink.
   const Fd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened) return failure("{} is not a plain directory: {}", dir, errno_text());
   struct stat status {};
   if (::fstat(opened.get(), &status) != 0) return failure("cannot inspect {}: {}", dir, errno_text());
   if (status.st_uid != uid) return failure("{} belongs to user {}", dir, status.st_uid);
-  if ((status.st_mode & 077) != 0) return failure("{} is open to other users (mode {:o})", dir, status.st_mode & 0777);
+  if ((status.st_mode & 077) != 0)
+    return failure("{} is open to other users (mode {:o})", dir, status.st_mode & 0777);
   return dir;
 }
 
@@ -327,9 +337,13 @@ struct SingleInstance::State {
 
 SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-SingleInstance::~SingleInstance() { release(); }
+SingleInstance::~SingleInstance() {
+  release();
+}
 
-fs::path SingleInstance::lock_path(const fs::path& runtime_dir) { return runtime_dir / "com.tolvin.pellarine.lock"; }
+fs::path SingleInstance::lock_path(const fs::path& runtime_dir) {
+  return runtime_dir / "com.tolvin.pellarine.lock";
+}
 
 fs::path SingleInstance::socket_path(const fs::path& runtime_dir) {
   return runtime_dir / "com.tolvin.pellarine.sock";
@@ -340,7 +354,8 @@ tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqui
   const auto message = encode_launch_request(own);
   if (!message) return tl::make_unexpected(message.error());
   const fs::path socket = socket_path(runtime_dir);
-  if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) return failure("the socket path {} is too long", socket);
+  if (socket.native().size() >= sizeof(sockaddr_un::sun_path))
+    return failure("the socket path {} is too long", socket);
   const auto deadline = SteadyClock::now() + answer_wait;
   for (;;) {
     auto lock = try_lock(lock_path(runtime_dir));
@@ -350,8 +365,8 @@ tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqui
       if (!listener) return tl::make_unexpected(listener.error());
       Fd wake(::eventfd(0, EFD_CLOEXEC));
       if (!wake) return failure("cannot create an event file descriptor: {}", errno_text());
-      auto state = std::make_unique<State>(
-          State{lock_path(runtime_dir), socket, std::move(**lock), std::move(*listener), std::move(wake), {}});
+      auto state = std::make_unique<State>(State{
+          lock_path(runtime_dir), socket, std::move(**lock), std::move(*listener), std::move(wake), {}});
       return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
     }
     const auto delivery = hand_over(socket, *message);
@@ -366,8 +381,9 @@ tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqui
 
 void SingleInstance::listen(std::function<void(LaunchRequest)> on_launch) {
   if (!state_ || state_->accepting.joinable()) return;
-  state_->accepting = std::jthread([listener = state_->listener.get(), wake = state_->wake.get(),
-                                    on_launch = std::move(on_launch)] { accept_hand_overs(listener, wake, on_launch); });
+  state_->accepting =
+      std::jthread([listener = state_->listener.get(), wake = state_->wake.get(),
+                    on_launch = std::move(on_launch)] { accept_hand_overs(listener, wake, on_launch); });
 }
 
 void SingleInstance::release() {

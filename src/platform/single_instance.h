@@ -25,7 +25,7 @@ struct LaunchRequest {
 };
 
 inline constexpr std::uint32_t kLaunchRequestVersion = 1;
-inline constexpr std::size_t kMaxLaunchRequestBytes = 64 * 1024;
+inline constexpr std::size_t kMaxLaunchRequestBytes = std::size_t{64} * 1024;
 
 // The message of a hand-over, at most kMaxLaunchRequestBytes: version and body length (4 bytes
 // each, little-endian), then the body: the number of arguments, each argument, then the working

@@ -62,8 +62,12 @@ TEST_F(Autostart, EscapesBothLayersOfTheExecKey) {
 }
 
 TEST_F(Autostart, RefusesWhatAnEntryCannotCarry) {
-  EXPECT_FALSE(desktop_exec_argument("/a\x01" "b"));
-  EXPECT_FALSE(desktop_exec_argument("/a\xff" "b"));
+  EXPECT_FALSE(
+      desktop_exec_argument("/a\x01"
+                            "b"));
+  EXPECT_FALSE(
+      desktop_exec_argument("/a\xff"
+                            "b"));
   EXPECT_FALSE(enable_autostart("relative/tolvin-pellarine", dir_ / "config"));
   EXPECT_FALSE(fs::exists(entry()));
 }
@@ -78,8 +82,8 @@ std::string launch_and_report_path(const fs::path& entry, const fs::path& report
   const GDesktopAppLaunchCallback remember_pid = [](GDesktopAppInfo*, GPid child, gpointer out) {
     *static_cast<GPid*>(out) = child;
   };
-  const bool launched = g_desktop_app_info_launch_uris_as_manager(info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                                                  nullptr, nullptr, remember_pid, &pid, &error);
+  const bool launched = g_desktop_app_info_launch_uris_as_manager(
+      info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, remember_pid, &pid, &error);
   g_object_unref(info);
   if (!launched) {
     std::string message = error->message;

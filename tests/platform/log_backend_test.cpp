@@ -62,7 +62,8 @@ class LogBackend : public ::testing::Test {
   // Every file of the log directory with its content.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir_)) out[entry.path().filename()] = read_file(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir_))
+      out[entry.path().filename()] = read_file(entry.path());
     return out;
   }
 
@@ -96,9 +97,11 @@ TEST_F(LogBackend, KeepsDirectoryAndFileOwnerOnly) {
 TEST_F(LogBackend, ContinuesAnExistingFile) {
   open_sink(5'000'000, 3)->write(log::Level::Info, "t", "first run");
   open_sink(5'000'000, 3)->write(log::Level::Info, "t", "second run");
-  EXPECT_EQ(files(), (std::map<std::string, std::string>{
-                         {"tolvin-pellarine.log",
-                          "[2026-12-16][12:00:00][t][INFO] first run\n[2026-12-16][12:00:00][t][INFO] second run\n"}}));
+  EXPECT_EQ(
+      files(),
+      (std::map<std::string, std::string>{
+          {"tolvin-pellarine.log",
+           "[2026-12-16][12:00:00][t][INFO] first run\n[2026-12-16][12:00:00][t][INFO] second run\n"}}));
 }
 
 // Every line below is 36 bytes: "[2026-12-16][12:00:00][t][INFO] nn\n".
@@ -122,7 +125,8 @@ TEST_F(LogBackend, RotatesBeforeAWriteWouldPassTheLimit) {
 TEST_F(LogBackend, KeepsTheNewestRotatedFilesWhenManyShareASecond) {
   // A limit below one line: every line after the first rotates, twelve times in one second.
   auto sink = open_sink(10, 3);
-  for (int number = 0; number < 13; ++number) sink->write(log::Level::Info, "t", fmt::format("{:02}", number));
+  for (int number = 0; number < 13; ++number)
+    sink->write(log::Level::Info, "t", fmt::format("{:02}", number));
   EXPECT_EQ(files(), (std::map<std::string, std::string>{
                          {"tolvin-pellarine.log", line(12)},
                          {"tolvin-pellarine_2026-12-16_12-00-00_9.log", line(9)},

@@ -38,7 +38,9 @@ std::string u32(std::uint32_t value) {
   return out;
 }
 
-std::string text(std::string_view value) { return u32(static_cast<std::uint32_t>(value.size())) + std::string(value); }
+std::string text(std::string_view value) {
+  return u32(static_cast<std::uint32_t>(value.size())) + std::string(value);
+}
 
 std::string message(std::uint32_t version, const std::string& body) {
   return u32(version) + u32(static_cast<std::uint32_t>(body.size())) + body;
@@ -94,7 +96,8 @@ TEST(LaunchRequestMessage, RefusesMalformedMessages) {
       message(1, u32(1) + text("pr\xc3og") + text("/")),
       message(1, u32(1) + text("prog") + text("/\xed\xa0\x80")),
   };
-  for (const auto& bytes : malformed) EXPECT_FALSE(decode_launch_request(bytes)) << testing::PrintToString(bytes);
+  for (const auto& bytes : malformed)
+    EXPECT_FALSE(decode_launch_request(bytes)) << testing::PrintToString(bytes);
 }
 
 // --- real processes
@@ -112,6 +115,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
@@ -141,7 +145,8 @@ class Child {
         buffer_.erase(0, end + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd readable{stdout_, POLLIN, 0};
       if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return "<timed out>";
       char chunk[4096];
@@ -215,7 +220,8 @@ class SingleInstanceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Child> start(std::vector<std::string> args = {}, std::optional<fs::path> cwd = std::nullopt) {
+  std::unique_ptr<Child> start(std::vector<std::string> args = {},
+                               const std::optional<fs::path>& cwd = std::nullopt) {
     args.insert(args.begin(), {kHelper, dir_.string()});
     return std::make_unique<Child>(args, cwd.value_or(dir_));
   }
@@ -235,7 +241,8 @@ TEST_F(SingleInstanceTest, HandsArgumentsAndWorkingDirectoryToTheInstance) {
   ASSERT_EQ(instance->read_line(), "instance");
   const fs::path work = dir_ / "work dir";
   fs::create_directory(work);
-  const std::vector<std::string> args{"tolvin-pellarine://auth?token=abc", "install", "--user-email", "a b@c.d", ""};
+  const std::vector<std::string> args{"tolvin-pellarine://auth?token=abc", "install", "--user-email",
+                                      "a b@c.d", ""};
   auto second = start(args, work);
   EXPECT_EQ(second->read_line(), "handed-over");
   EXPECT_EQ(second->wait(), 0);
@@ -281,29 +288,29 @@ TEST_F(SingleInstanceTest, RecoversTheSocketOfACrashedInstance) {
 }
 
 TEST_F(SingleInstanceTest, SimultaneousFirstLaunchesLeaveExactlyOneInstance) {
-  constexpr int kLaunches = 8;
+  constexpr std::size_t kLaunches = 8;
   std::vector<std::unique_ptr<Child>> children;
-  for (int i = 0; i < kLaunches; ++i) children.push_back(start({std::to_string(i)}));
+  for (std::size_t i = 0; i < kLaunches; ++i) children.push_back(start({std::to_string(i)}));
 
   std::vector<std::string> first_lines;
+  first_lines.reserve(kLaunches);
   for (auto& child : children) first_lines.push_back(child->read_line());
   ASSERT_EQ(std::ranges::count(first_lines, "instance"), 1) << testing::PrintToString(first_lines);
-  EXPECT_EQ(std::ranges::count(first_lines, "handed-over"), kLaunches - 1) << testing::PrintToString(first_lines);
+  EXPECT_EQ(std::ranges::count(first_lines, "handed-over"), kLaunches - 1)
+      << testing::PrintToString(first_lines);
 
-  const auto instance = std::ranges::find(first_lines, "instance") - first_lines.begin();
-  for (int i = 0; i < kLaunches; ++i) {
-    if (i != instance) {
-      EXPECT_EQ(children[static_cast<std::size_t>(i)]->wait(), 0);
-    }
-  }
+  Child& instance =
+      *children[static_cast<std::size_t>(std::ranges::find(first_lines, "instance") - first_lines.begin())];
+  std::vector<std::string> handed_over;
   std::vector<std::string> received;
-  for (int i = 1; i < kLaunches; ++i) received.push_back(parse_launch(children[static_cast<std::size_t>(instance)]->read_line()).args.back());
-  std::ranges::sort(received);
-  std::vector<std::string> others;
-  for (int i = 0; i < kLaunches; ++i) {
-    if (i != instance) others.push_back(std::to_string(i));
+  for (std::size_t i = 0; i < kLaunches; ++i) {
+    if (children[i].get() == &instance) continue;
+    EXPECT_EQ(children[i]->wait(), 0);
+    handed_over.push_back(std::to_string(i));
+    received.push_back(parse_launch(instance.read_line()).args.back());
   }
-  EXPECT_EQ(received, others);
+  std::ranges::sort(received);
+  EXPECT_EQ(received, handed_over);
 }
 
 TEST_F(SingleInstanceTest, ReleaseRemovesItsFilesAndFreesThePlace) {
@@ -337,7 +344,8 @@ TEST_F(SingleInstanceTest, WaitsForAnInstanceThatIsNotListeningYet) {
   const int connection = ::accept(listener, nullptr, nullptr);
   std::string received;
   char chunk[4096];
-  for (ssize_t got; (got = ::recv(connection, chunk, sizeof chunk, 0)) > 0;) received.append(chunk, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::recv(connection, chunk, sizeof chunk, 0)) > 0;)
+    received.append(chunk, static_cast<std::size_t>(got));
 
   const auto result = handing_over.get();
   ASSERT_TRUE(result) << result.error();
@@ -379,7 +387,8 @@ TEST_F(SingleInstanceTest, RefusesHandOversFromAnotherUser) {
   ::waitpid(other, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  ASSERT_TRUE(send_raw_and_wait_for_close(SingleInstance::socket_path(dir_), *encode_launch_request({{"mine"}, "/"})));
+  ASSERT_TRUE(send_raw_and_wait_for_close(SingleInstance::socket_path(dir_),
+                                          *encode_launch_request({{"mine"}, "/"})));
   std::unique_lock lock(mutex);
   ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return !received.empty(); }));
   EXPECT_EQ(received, (std::vector<LaunchRequest>{{{"mine"}, "/"}}));
