@@ -8,23 +8,13 @@
 #include <map>
 #include <sstream>
 
-#include "runtime/clock.h"
+#include "support/manual_clock.h"
 
 namespace tolvin::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-class FixedClock final : public Clock {
- public:
-  system_clock::time_point now() const override { return time; }
-  WaitResult wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, std::stop_token stop,
-                  nanoseconds timeout, const std::function<bool()>& ready) override {
-    return SystemClock().wait(lock, cv, std::move(stop), timeout, ready);
-  }
-  system_clock::time_point time = sys_days{year{2026} / 12 / 16} + hours{12};
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,12 +36,8 @@ class LogBackend : public ::testing::Test {
     ASSERT_NE(::mkdtemp(name.data()), nullptr);
     root_ = name;
     dir_ = root_ / "state" / "logs";
-    set_clock(clock_);
   }
-  void TearDown() override {
-    set_clock(std::make_shared<SystemClock>());
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<log::Sink> open_sink(std::uintmax_t max_file_bytes, std::size_t kept_rotated) {
     auto sink = make_log_file_sink(dir_, max_file_bytes, kept_rotated);
@@ -67,7 +53,7 @@ class LogBackend : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>();
+  testing::ScopedManualClock clock_{sys_days{year{2026} / 12 / 16} + hours{12}};
   fs::path root_;
   fs::path dir_;
 };
@@ -75,7 +61,7 @@ class LogBackend : public ::testing::Test {
 TEST_F(LogBackend, WritesUtcLinesWithTargetAndLevel) {
   auto sink = open_sink(5'000'000, 3);
   sink->write(log::Level::Info, "tolvin_pellarine_lib::ping_scheduler", "message");
-  clock_->time += 59min + 5s;
+  clock_->advance(59min + 5s);
   sink->write(log::Level::Warn, "tolvin_pellarine_lib", "careful");
   sink->write(log::Level::Error, "qt", "broken");
   sink->write(log::Level::Debug, "tolvin_pellarine_lib::x", "detail");
@@ -112,7 +98,7 @@ std::string line(int number, std::string_view time = "12:00:00") {
 TEST_F(LogBackend, RotatesBeforeAWriteWouldPassTheLimit) {
   auto sink = open_sink(2 * line(0).size(), 3);
   for (int number = 0; number < 3; ++number) sink->write(log::Level::Info, "t", fmt::format("{:02}", number));
-  clock_->time += 1s;
+  clock_->advance(1s);
   for (int number = 3; number < 5; ++number) sink->write(log::Level::Info, "t", fmt::format("{:02}", number));
   // Exactly at the limit the file stays; the third line begins a new one, rotated a second later.
   EXPECT_EQ(files(), (std::map<std::string, std::string>{

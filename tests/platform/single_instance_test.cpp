@@ -97,7 +97,7 @@ TEST(LaunchRequestMessage, RefusesMalformedMessages) {
       message(1, u32(1) + text("prog") + text("/\xed\xa0\x80")),
   };
   for (const auto& bytes : malformed)
-    EXPECT_FALSE(decode_launch_request(bytes)) << testing::PrintToString(bytes);
+    EXPECT_FALSE(decode_launch_request(bytes)) << ::testing::PrintToString(bytes);
 }
 
 // --- real processes
@@ -265,7 +265,7 @@ TEST_F(SingleInstanceTest, RefusesMalformedMessagesAndGoesOn) {
   };
   for (const auto& bytes : refused) {
     EXPECT_TRUE(send_raw_and_wait_for_close(SingleInstance::socket_path(dir_), bytes))
-        << testing::PrintToString(bytes);
+        << ::testing::PrintToString(bytes);
   }
   EXPECT_TRUE(send_raw_and_wait_for_close(SingleInstance::socket_path(dir_),
                                           message(1, u32(1) + text("valid") + text("/"))));
@@ -295,9 +295,9 @@ TEST_F(SingleInstanceTest, SimultaneousFirstLaunchesLeaveExactlyOneInstance) {
   std::vector<std::string> first_lines;
   first_lines.reserve(kLaunches);
   for (auto& child : children) first_lines.push_back(child->read_line());
-  ASSERT_EQ(std::ranges::count(first_lines, "instance"), 1) << testing::PrintToString(first_lines);
+  ASSERT_EQ(std::ranges::count(first_lines, "instance"), 1) << ::testing::PrintToString(first_lines);
   EXPECT_EQ(std::ranges::count(first_lines, "handed-over"), kLaunches - 1)
-      << testing::PrintToString(first_lines);
+      << ::testing::PrintToString(first_lines);
 
   Child& instance =
       *children[static_cast<std::size_t>(std::ranges::find(first_lines, "instance") - first_lines.begin())];
