@@ -28,19 +28,16 @@ bool is_option(std::string_view arg) {
   return arg.starts_with("--");
 }
 
-bool strip_white_space_prefix(std::string_view& text) {
+enum class End { Front, Back };
+
+// Removes one white-space character at that end of `text`; false when there is none.
+bool strip_white_space(std::string_view& text, End end) {
   for (auto space : kWhiteSpace) {
-    if (text.starts_with(space)) {
+    if (end == End::Front && text.starts_with(space)) {
       text.remove_prefix(space.size());
       return true;
     }
-  }
-  return false;
-}
-
-bool strip_white_space_suffix(std::string_view& text) {
-  for (auto space : kWhiteSpace) {
-    if (text.ends_with(space)) {
+    if (end == End::Back && text.ends_with(space)) {
       text.remove_suffix(space.size());
       return true;
     }
@@ -67,9 +64,9 @@ void log_unknown_flags(const std::vector<std::string>& flags) {
 std::optional<std::string> trimmed(std::optional<std::string> text) {
   if (!text) return std::nullopt;
   std::string_view rest = *text;
-  while (strip_white_space_prefix(rest)) {
+  while (strip_white_space(rest, End::Front)) {
   }
-  while (strip_white_space_suffix(rest)) {
+  while (strip_white_space(rest, End::Back)) {
   }
   if (rest.empty()) return std::nullopt;
   return std::string(rest);
