@@ -29,13 +29,13 @@ class AcquisitionContext {
  public:
   virtual ~AcquisitionContext() = default;
 
-  // This machine's identifier, or the lookup's error text.
+  // This machine's identifier (platform/machine_id.h), or the lookup's error text.
   virtual tl::expected<std::string, std::string> machine_id() = 0;
   virtual CredentialStore credentials() = 0;
   virtual InstallValueHolder& install_values() = 0;
-  // The registered scheduler; empty until start-up has created it.
+  // The scheduler in SCHEDULER; empty until start-up has set it.
   virtual std::shared_ptr<PingScheduler> scheduler() = 0;
-  // A new client for the token requests to the service's API base URL.
+  // A new client for the token requests: a RealTokenIssuanceClient over app_url("").
   virtual std::shared_ptr<TokenIssuanceClient> make_token_issuer() = 0;
 };
 
