@@ -155,8 +155,7 @@ void RealTokenStore::end_change() {
   ++cache->generation;
 }
 
-std::pair<bool, std::optional<std::string>> RealTokenStore::refill(const std::string& read,
-                                                                   std::uint64_t generation) {
+RealTokenStore::Refill RealTokenStore::refill(const std::string& read, std::uint64_t generation) {
   std::string copy = read;
   auto cache = cache_.lock(kCachePoisoned);
   if (cache->generation != generation || cache->changes_in_flight > 0) return {false, cache->token};

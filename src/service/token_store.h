@@ -71,9 +71,12 @@ class RealTokenStore final : public TokenStore {
   // Replaces the memory copy and marks a secret-store change as under way until end_change.
   void begin_change(std::optional<std::string> token);
   void end_change();
-  // Fills the cache with `read` unless a change raced the read; returns whether it did, and the
-  // token the store holds now.
-  std::pair<bool, std::optional<std::string>> refill(const std::string& read, std::uint64_t generation);
+  struct Refill {
+    bool filled;
+    std::optional<std::string> current;  // when not filled: what the store holds now
+  };
+  // Fills the cache with `read` unless a change raced the read.
+  Refill refill(const std::string& read, std::uint64_t generation);
 
   std::string_view label_;
   std::shared_ptr<KeychainEntry> entry_;

@@ -37,9 +37,12 @@ void store_bytes(const char* account, std::string_view bytes) {
 }
 
 int items_for(const char* account) {
+  GHashTable* attributes =
+      secret_attributes_build(&item_schema(), "service", "com.tolvin.pellarine", "account", account, nullptr);
   GError* error = nullptr;
-  GList* items = secret_password_search_sync(&item_schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                             "com.tolvin.pellarine", "account", account, nullptr);
+  GList* items =
+      secret_service_search_sync(nullptr, &item_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
   EXPECT_EQ(error, nullptr);
   const int count = static_cast<int>(g_list_length(items));
   g_list_free_full(items, g_object_unref);
