@@ -41,9 +41,13 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return split(text, '\n');
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-bool all_digits(std::string_view text) { return std::ranges::all_of(text, is_digit); }
+bool all_digits(std::string_view text) {
+  return std::ranges::all_of(text, is_digit);
+}
 
 // ---- semantic versions
 
@@ -53,7 +57,9 @@ bool is_identifier(std::string_view text) {
   });
 }
 
-bool has_leading_zero(std::string_view digits) { return digits.size() > 1 && digits.front() == '0'; }
+bool has_leading_zero(std::string_view digits) {
+  return digits.size() > 1 && digits.front() == '0';
+}
 
 std::optional<std::uint64_t> read_version_number(std::string_view text) {
   if (text.empty() || !all_digits(text) || has_leading_zero(text)) return std::nullopt;
@@ -84,8 +90,8 @@ bool is_rfc3339(const std::string& text) {
   std::smatch match;
   if (!std::regex_match(text, match, pattern)) return false;
   const auto field = [&](std::size_t index) { return static_cast<unsigned>(std::stoul(match[index].str())); };
-  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(field(1))}, std::chrono::month{field(2)},
-                                         std::chrono::day{field(3)}};
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(field(1))},
+                                         std::chrono::month{field(2)}, std::chrono::day{field(3)}};
   const bool offset_valid = !match[9].matched || (field(9) <= 23 && field(10) <= 59);
   return date.ok() && field(4) <= 23 && field(5) <= 59 && field(6) <= 60 && offset_valid;
 }
@@ -117,8 +123,8 @@ tl::expected<std::optional<std::string>, UpdaterError> string_field(const Json& 
 
 constexpr std::string_view kUntrustedCommentPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
-constexpr std::string_view kEd25519 = "Ed";            // signature of the data itself
-constexpr std::string_view kEd25519Prehashed = "ED";   // signature of the data's BLAKE2b-512 hash
+constexpr std::string_view kEd25519 = "Ed";           // signature of the data itself
+constexpr std::string_view kEd25519Prehashed = "ED";  // signature of the data's BLAKE2b-512 hash
 constexpr std::size_t kKeyIdSize = 8;
 
 std::optional<std::string> decode_base64(std::string_view text) {
@@ -126,8 +132,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t size = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), nullptr, &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }
@@ -144,10 +150,13 @@ std::string key_id_text(std::string_view key_id) {
   return text;
 }
 
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 bool ed25519_verifies(std::string_view signature, std::string_view message, const UpdatePublicKey& key) {
-  return crypto_sign_verify_detached(bytes_of(signature), bytes_of(message), message.size(), key.key.data()) == 0;
+  return crypto_sign_verify_detached(bytes_of(signature), bytes_of(message), message.size(),
+                                     key.key.data()) == 0;
 }
 
 std::string blake2b_512(std::string_view data) {
@@ -192,7 +201,9 @@ tl::expected<SignatureFile, UpdaterError> read_signature_file(std::string_view e
 
 // ---- installation
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 UpdaterResult<void> write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
@@ -219,7 +230,9 @@ void flush_directory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
-std::string status_text(std::uint16_t status) { return std::to_string(status); }
+std::string status_text(std::uint16_t status) {
+  return std::to_string(status);
+}
 
 std::string debug_total(std::optional<std::uint64_t> total) {
   return total ? fmt::format("Some({})", *total) : std::string("None");
@@ -231,7 +244,8 @@ std::string debug_total(std::optional<std::uint64_t> total) {
 
 std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
   const auto plus = text.find('+');
-  if (plus != std::string_view::npos && !std::ranges::all_of(split(text.substr(plus + 1), '.'), is_identifier)) {
+  if (plus != std::string_view::npos &&
+      !std::ranges::all_of(split(text.substr(plus + 1), '.'), is_identifier)) {
     return std::nullopt;
   }
   const auto without_build = text.substr(0, plus);
@@ -258,7 +272,8 @@ std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
 }
 
 std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
-  if (const auto core = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); core != 0) {
+  if (const auto core = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+      core != 0) {
     return core;
   }
   // A pre-release comes before its release.
@@ -289,7 +304,8 @@ UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::str
   const auto current = SemanticVersion::parse(current_version);
   if (!current) return fail("the running version \"{}\" is no semantic version", current_version);
 
-  if (const auto notes = string_field(json, "notes", false); !notes) return tl::make_unexpected(notes.error());
+  if (const auto notes = string_field(json, "notes", false); !notes)
+    return tl::make_unexpected(notes.error());
   const auto pub_date = string_field(json, "pub_date", false);
   if (!pub_date) return tl::make_unexpected(pub_date.error());
   if (*pub_date && !is_rfc3339(**pub_date)) {
@@ -300,7 +316,8 @@ UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::str
   if (platforms == json.end()) return invalid_description("missing field \"platforms\"");
   if (!platforms->is_object()) return invalid_description("field \"platforms\" is not an object");
   const auto platform = platforms->find(std::string(target));
-  if (platform == platforms->end()) return invalid_description(fmt::format("no entry for platform {}", target));
+  if (platform == platforms->end())
+    return invalid_description(fmt::format("no entry for platform {}", target));
   if (!platform->is_object()) return invalid_description(fmt::format("platform {} is not an object", target));
   const auto url = string_field(*platform, "url", true);
   if (!url) return tl::make_unexpected(url.error());
@@ -309,8 +326,8 @@ UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::str
   if (!signature) return tl::make_unexpected(signature.error());
 
   if (compare_precedence(*version, *current) <= 0) return std::nullopt;
-  return UpdateDescription{**version_text, std::string(current_version), std::string(target), **url, **signature,
-                           std::move(json)};
+  return UpdateDescription{
+      **version_text, std::string(current_version), std::string(target), **url, **signature, std::move(json)};
 }
 
 // ---- signatures
@@ -325,7 +342,8 @@ UpdaterResult<UpdatePublicKey> read_update_public_key(std::string_view text) {
     decoded = lines.size() == 2 ? decode_base64(lines[1]) : std::nullopt;
   }
   UpdatePublicKey key;
-  if (!decoded || decoded->size() != 2 + key.key_id.size() + key.key.size() || !decoded->starts_with(kEd25519)) {
+  if (!decoded || decoded->size() != 2 + key.key_id.size() + key.key.size() ||
+      !decoded->starts_with(kEd25519)) {
     return fail("the update public key is no Ed25519 key of the signing tool");
   }
   std::memcpy(key.key_id.data(), decoded->data() + 2, key.key_id.size());
@@ -343,8 +361,8 @@ UpdaterResult<void> verify_update_signature(std::string_view data, std::string_v
   }
   const std::string_view key_id(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size());
   if (file->key_id != key_id) {
-    return fail("signature verification failed: signed by key id {}, expected key id {}", key_id_text(file->key_id),
-                key_id_text(key_id));
+    return fail("signature verification failed: signed by key id {}, expected key id {}",
+                key_id_text(file->key_id), key_id_text(key_id));
   }
   const auto message = file->algorithm == kEd25519Prehashed ? blake2b_512(data) : std::string(data);
   if (!ed25519_verifies(file->signature, message, key)) {
@@ -363,14 +381,16 @@ UpdaterResult<void> replace_executable(const std::filesystem::path& executable, 
   if (::stat(executable.c_str(), &info) != 0) {
     return fail("installation failed: cannot read {}: {}", executable.string(), errno_text());
   }
-  std::string temporary = (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX"));
+  std::string temporary =
+      (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX"));
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     return fail("installation failed: cannot create a file in {}: {}", executable.parent_path().string(),
                 errno_text());
   }
   auto filled = fill_new_executable(fd, contents, info.st_mode & 0777);
-  if (::close(fd) != 0 && filled) filled = fail("installation failed: cannot close the new executable: {}", errno_text());
+  if (::close(fd) != 0 && filled)
+    filled = fail("installation failed: cannot close the new executable: {}", errno_text());
   if (filled && ::rename(temporary.c_str(), executable.c_str()) != 0) {
     filled = fail("installation failed: cannot replace {}: {}", executable.string(), errno_text());
   }
@@ -418,7 +438,8 @@ UpdaterResult<std::optional<UpdateDescription>> Updater::check_endpoint(const st
     if (!too_large) body.append(piece);
     return !too_large;
   });
-  if (too_large) return fail("the update description is larger than {} bytes", settings_.max_description_bytes);
+  if (too_large)
+    return fail("the update description is larger than {} bytes", settings_.max_description_bytes);
   if (!head) return fail("request to {} failed: {}", endpoint, head.error());
   if (head->status == 204) return std::nullopt;
   if (head->status != 200) return fail("{} answered with status {}", endpoint, status_text(head->status));
@@ -431,7 +452,8 @@ UpdaterResult<std::string> Updater::download(const std::string& url, const Chunk
   std::optional<UpdaterError> refusal;
   const auto refuse = [&](const UpdateTransport::Head& head, std::size_t extra) {
     if (head.status / 100 != 2) {
-      refusal = UpdaterError{fmt::format("download failed: {} answered with status {}", url, status_text(head.status))};
+      refusal = UpdaterError{
+          fmt::format("download failed: {} answered with status {}", url, status_text(head.status))};
     } else if ((head.content_length && *head.content_length > limit) || bytes.size() + extra > limit) {
       refusal = UpdaterError{fmt::format("download failed: the update is larger than {} bytes", limit)};
     }
@@ -449,7 +471,8 @@ UpdaterResult<std::string> Updater::download(const std::string& url, const Chunk
   return bytes;
 }
 
-UpdaterResult<void> Updater::download_and_install(const UpdateDescription& update, const ChunkCallback& on_chunk,
+UpdaterResult<void> Updater::download_and_install(const UpdateDescription& update,
+                                                  const ChunkCallback& on_chunk,
                                                   const std::function<void()>& on_complete) const {
   // Without a usable key nothing could be verified, so nothing is downloaded either.
   const auto key = read_update_public_key(settings_.public_key);
@@ -496,7 +519,8 @@ void check_and_apply(const UpdateContext& context) {
   log::info(kUpdaterLogTarget, "Checking for updates...");
   const auto endpoint = boost::urls::parse_uri(context.endpoint);
   if (!endpoint) {
-    stop(fmt::format("invalid updater endpoint URL built from TOLVIN_AUTHORITY: {}", endpoint.error().message()));
+    stop(fmt::format("invalid updater endpoint URL built from TOLVIN_AUTHORITY: {}",
+                     endpoint.error().message()));
   }
   auto builder = context.builder;
   if (auto configured = builder.endpoints({std::string(endpoint->buffer())}); !configured) {

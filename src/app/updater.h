@@ -52,7 +52,7 @@ struct UpdateDescription {
   std::string current_version;
   std::string target;  // this platform's key in the description's "platforms", e.g. "linux-x86_64"
   std::string download_url;
-  std::string signature;       // base64 of the signing tool's detached signature file
+  std::string signature;            // base64 of the signing tool's detached signature file
   nlohmann::ordered_json raw_json;  // the description as received
 
   bool operator==(const UpdateDescription&) const = default;
@@ -154,9 +154,9 @@ class UpdaterBuilder {
 
 // What the update loop reaches through the application.
 struct UpdateContext {
-  UpdaterBuilder builder;            // the updater extension's configured builder
-  std::function<void()> restart;     // the shell's restart; it does not return
-  std::string endpoint;              // the update endpoint's URL text
+  UpdaterBuilder builder;         // the updater extension's configured builder
+  std::function<void()> restart;  // the shell's restart; it does not return
+  std::string endpoint;           // the update endpoint's URL text
 };
 
 // One cycle: check, and download, verify, install and restart when an update is offered. Every

@@ -1,9 +1,9 @@
 #include "app/updater.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,8 +55,8 @@ void write_file(const fs::path& path, std::string_view contents) {
 
 std::string to_base64(std::string_view bytes) {
   std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   text.pop_back();  // the terminating NUL
   return text;
 }
@@ -64,8 +64,8 @@ std::string to_base64(std::string_view bytes) {
 std::string from_base64(std::string_view text) {
   std::string bytes(text.size(), '\0');
   std::size_t size = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(), nullptr,
-                    &size, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                    nullptr, &size, nullptr, sodium_base64_VARIANT_ORIGINAL);
   bytes.resize(size);
   return bytes;
 }
@@ -94,8 +94,8 @@ class SigningKey {
   // The update description's form: base64 of the signature file.
   std::string sign(const fs::path& file, bool legacy = false) const {
     const auto signature_file = file.string() + ".minisig";
-    run(fmt::format("minisign -S {} -s {} -m {} -x {} -t 'update file'", legacy ? "-l" : "", secret_file_.string(),
-                    file.string(), signature_file));
+    run(fmt::format("minisign -S {} -s {} -m {} -x {} -t 'update file'", legacy ? "-l" : "",
+                    secret_file_.string(), file.string(), signature_file));
     return to_base64(read_file(signature_file));
   }
 
@@ -166,10 +166,9 @@ constexpr std::string_view kEndpoint = "https://app.tolvin.example/pellarine-app
 constexpr std::string_view kDownload = "https://downloads.tolvin.example/tolvin-pellarine-1.3.0";
 
 std::string description(std::string_view version, std::string_view signature) {
-  return fmt::format(
-      R"({{"version":"{}","notes":"Fixes","pub_date":"2024-05-01T12:00:00Z",)"
-      R"("platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
-      version, kDownload, signature);
+  return fmt::format(R"({{"version":"{}","notes":"Fixes","pub_date":"2024-05-01T12:00:00Z",)"
+                     R"("platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+                     version, kDownload, signature);
 }
 
 // ---- versions
@@ -179,23 +178,37 @@ TEST(SemanticVersion, ParsesOnlyValidVersions) {
                             "1.0.0+build.01", "1.0.0-rc.1+sha.5114f85", "18446744073709551615.0.0"}) {
     EXPECT_TRUE(SemanticVersion::parse(valid)) << valid;
   }
-  for (const auto* invalid : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01",
-                              "1.2.3-a..b", "1.2.3+", "1.2.3+a+b", "1.2.3-a_b", " 1.2.3", "-1.2.3",
-                              "18446744073709551616.0.0", "1.2.x"}) {
+  for (const auto* invalid :
+       {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+",
+        "1.2.3+a+b", "1.2.3-a_b", " 1.2.3", "-1.2.3", "18446744073709551616.0.0", "1.2.x"}) {
     EXPECT_FALSE(SemanticVersion::parse(invalid)) << invalid;
   }
 }
 
 TEST(SemanticVersion, ComparesByPrecedence) {
   // Each entry is lower than the next.
-  const std::vector<std::string> ascending = {
-      "0.9.99",         "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11",  "1.0.0-rc.1",   "1.0.0",         "1.0.1",            "1.2.1",      "1.2.10",
-      "1.10.0",         "2.0.0-0",      "2.0.0-99999999999999999999", "2.0.0-a",   "2.0.0"};
+  const std::vector<std::string> ascending = {"0.9.99",
+                                              "1.0.0-alpha",
+                                              "1.0.0-alpha.1",
+                                              "1.0.0-alpha.beta",
+                                              "1.0.0-beta",
+                                              "1.0.0-beta.2",
+                                              "1.0.0-beta.11",
+                                              "1.0.0-rc.1",
+                                              "1.0.0",
+                                              "1.0.1",
+                                              "1.2.1",
+                                              "1.2.10",
+                                              "1.10.0",
+                                              "2.0.0-0",
+                                              "2.0.0-99999999999999999999",
+                                              "2.0.0-a",
+                                              "2.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto lower = *SemanticVersion::parse(ascending[i]);
     const auto higher = *SemanticVersion::parse(ascending[i + 1]);
-    EXPECT_EQ(compare_precedence(lower, higher), std::strong_ordering::less) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_EQ(compare_precedence(lower, higher), std::strong_ordering::less)
+        << ascending[i] << " < " << ascending[i + 1];
     EXPECT_EQ(compare_precedence(higher, lower), std::strong_ordering::greater) << ascending[i + 1];
   }
   EXPECT_EQ(compare_precedence(*SemanticVersion::parse("1.2.3+a"), *SemanticVersion::parse("1.2.3+b")),
@@ -219,8 +232,8 @@ TEST(UpdateDescription, ANewerVersionIsOfferedWithItsPlatformEntry) {
 
 TEST(UpdateDescription, OnlyAHigherPrecedenceIsAnUpdate) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"1.2.1", false}, {"1.2.0", false},        {"0.9.0", false},      {"1.2.1-rc.1", false},
-      {"1.2.1+build.7", false}, {"1.2.2-rc.1", true}, {"1.2.2", true}, {"2.0.0", true},
+      {"1.2.1", false},         {"1.2.0", false},     {"0.9.0", false}, {"1.2.1-rc.1", false},
+      {"1.2.1+build.7", false}, {"1.2.2-rc.1", true}, {"1.2.2", true},  {"2.0.0", true},
   };
   for (const auto& [version, offered] : cases) {
     const auto read = read_update_description(description(version, "c2ln"), "1.2.1", "linux-x86_64");
@@ -257,11 +270,13 @@ TEST(UpdateDescription, MalformedDescriptionsAreCheckErrors) {
       {R"({"version":"1.3.0","platforms":[]})", "field \"platforms\" is not an object"},
       {R"({"version":"1.3.0","platforms":{"linux-aarch64":{"url":"https://h/f","signature":"c2ln"}}})",
        "no entry for platform linux-x86_64"},
-      {R"({"version":"1.3.0","platforms":{"linux-x86_64":"https://h/f"}})", "platform linux-x86_64 is not an object"},
+      {R"({"version":"1.3.0","platforms":{"linux-x86_64":"https://h/f"}})",
+       "platform linux-x86_64 is not an object"},
       {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"signature":"c2ln"}}})", "missing field \"url\""},
       {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"http://h/f","signature":"c2ln"}}})",
        "url \"http://h/f\" is no https URL"},
-      {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://h/f"}}})", "missing field \"signature\""},
+      {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://h/f"}}})",
+       "missing field \"signature\""},
   };
   for (const auto& [body, error] : cases) {
     const auto read = read_update_description(body, "1.2.1", "linux-x86_64");
@@ -341,21 +356,25 @@ TEST_F(Signatures, AnythingButTheRightSignatureOfTheRightFileIsRefused) {
       {"other key", by_other_key, "signed by key id"},
       {"other key with our key id", with_key_id_of(by_other_key, signature), "the file does not match"},
       {"wrong key id", with_key_id_of(signature, by_other_key), "signed by key id"},
-      {"changed trusted comment", edit_signature_line(signature, 2, [](const std::string&) {
-         return std::string("trusted comment: something else");
-       }),
+      {"changed trusted comment",
+       edit_signature_line(signature, 2,
+                           [](const std::string&) { return std::string("trusted comment: something else"); }),
        "the trusted comment does not match"},
       {"not base64", "%%%", "malformed signature: not base64"},
       {"three lines", to_base64("untrusted comment: x\nRWQ=\ntrusted comment: y\n"), "expected 4 lines"},
-      {"no untrusted comment", edit_signature_line(signature, 0, [](const std::string&) { return std::string("x"); }),
+      {"no untrusted comment",
+       edit_signature_line(signature, 0, [](const std::string&) { return std::string("x"); }),
        "no untrusted comment"},
-      {"short signature line", edit_signature_line(signature, 1, [](const std::string&) { return std::string("RWQ="); }),
+      {"short signature line",
+       edit_signature_line(signature, 1, [](const std::string&) { return std::string("RWQ="); }),
        "invalid signature line"},
-      {"unknown algorithm", edit_signature_line(signature, 1, [](const std::string& line) {
-         auto bytes = from_base64(line);
-         bytes.replace(0, 2, "Xx");
-         return to_base64(bytes);
-       }),
+      {"unknown algorithm",
+       edit_signature_line(signature, 1,
+                           [](const std::string& line) {
+                             auto bytes = from_base64(line);
+                             bytes.replace(0, 2, "Xx");
+                             return to_base64(bytes);
+                           }),
        "unsupported algorithm"},
   };
   for (const auto& [name, candidate, error] : cases) {
@@ -380,7 +399,8 @@ struct InstalledProgram {
   }
   std::vector<fs::path> files() const {
     std::vector<fs::path> names;
-    for (const auto& entry : fs::directory_iterator(directory.path())) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(directory.path()))
+      names.push_back(entry.path().filename());
     return names;
   }
 };
@@ -399,8 +419,8 @@ TEST(ReplaceExecutable, TheNewFileTakesThePlaceAndModeOfTheOld) {
 TEST(ReplaceExecutable, ADirectoryWithoutWritePermissionIsAnInstallError) {
   InstalledProgram program;
   const auto original = read_file(program.executable);
-  fs::permissions(program.directory.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                                 fs::perms::others_exec);
+  fs::permissions(program.directory.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
   // The superuser writes anywhere: the attempt runs as an unprivileged user in a child process.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -409,7 +429,8 @@ TEST(ReplaceExecutable, ADirectoryWithoutWritePermissionIsAnInstallError) {
       ::_exit(2);
     }
     const auto replaced = replace_executable(program.executable, "new");
-    const bool reported = !replaced && replaced.error().message.starts_with("installation failed: cannot create");
+    const bool reported =
+        !replaced && replaced.error().message.starts_with("installation failed: cannot create");
     ::_exit(reported ? 0 : 1);
   }
   int status = 0;
@@ -426,9 +447,7 @@ struct Restarted {};
 
 class UpdateCycle : public Signatures {
  protected:
-  void SetUp() override {
-    transport_->replies[std::string(kEndpoint)] = {204, {}};
-  }
+  void SetUp() override { transport_->replies[std::string(kEndpoint)] = {204, {}}; }
 
   // Offers 1.3.0 with `contents` in `pieces`, signed over `signed_contents`.
   void offer(const std::vector<std::string>& pieces, bool announce_length = true,
@@ -451,7 +470,8 @@ class UpdateCycle : public Signatures {
   }
 
   UpdateContext context(std::string public_key) {
-    return {UpdaterBuilder(settings(std::move(public_key)), transport_), [this] {
+    return {UpdaterBuilder(settings(std::move(public_key)), transport_),
+            [this] {
               ++restarts_;
               throw Restarted{};
             },
@@ -514,8 +534,9 @@ TEST_F(UpdateCycle, AFileThatDoesNotMatchItsSignatureIsNotInstalled) {
   const auto lines = this->lines();
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(lines[lines.size() - 2], line("INFO", "Update download complete"));
-  EXPECT_EQ(lines.back(), line("ERROR", "Update v1.3.0 install failed: signature verification failed: the file "
-                                        "does not match its signature"));
+  EXPECT_EQ(lines.back(), line("ERROR",
+                               "Update v1.3.0 install failed: signature verification failed: the file "
+                               "does not match its signature"));
 }
 
 TEST_F(UpdateCycle, WithoutAPublicKeyNothingIsDownloadedOrInstalled) {
@@ -525,8 +546,9 @@ TEST_F(UpdateCycle, WithoutAPublicKeyNothingIsDownloadedOrInstalled) {
   EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(read_file(program_.executable), original);
   EXPECT_THAT(transport_->requests, ElementsAre(kEndpoint));
-  EXPECT_EQ(lines().back(), line("ERROR", "Update v1.3.0 install failed: no update public key is configured, so no "
-                                          "update can be verified"));
+  EXPECT_EQ(lines().back(), line("ERROR",
+                                 "Update v1.3.0 install failed: no update public key is configured, so no "
+                                 "update can be verified"));
 }
 
 TEST_F(UpdateCycle, FailuresEndTheCycleWithTheirLine) {
@@ -538,8 +560,9 @@ TEST_F(UpdateCycle, FailuresEndTheCycleWithTheirLine) {
   const std::vector<Case> cases = {
       {"endpoint refused",
        [](FakeTransport&, UpdateContext& context) { context.endpoint = "http://app.tolvin.example/update"; },
-       line("ERROR", "Failed to configure updater endpoints: the update endpoint http://app.tolvin.example/update is "
-                     "no https URL")},
+       line("ERROR",
+            "Failed to configure updater endpoints: the update endpoint http://app.tolvin.example/update is "
+            "no https URL")},
       {"updater not built",
        [this](FakeTransport&, UpdateContext& context) {
          auto settings = this->settings(key_->setting());
@@ -548,12 +571,17 @@ TEST_F(UpdateCycle, FailuresEndTheCycleWithTheirLine) {
        },
        line("ERROR", "Failed to build updater: the running executable cannot be located")},
       {"unreachable endpoint", [](FakeTransport& transport, UpdateContext&) { transport.replies.clear(); },
-       line("ERROR", fmt::format("Update check failed: request to {} failed: connection refused", kEndpoint))},
+       line("ERROR",
+            fmt::format("Update check failed: request to {} failed: connection refused", kEndpoint))},
       {"error status",
-       [](FakeTransport& transport, UpdateContext&) { transport.replies[std::string(kEndpoint)] = {503, {"busy"}}; },
+       [](FakeTransport& transport, UpdateContext&) {
+         transport.replies[std::string(kEndpoint)] = {503, {"busy"}};
+       },
        line("ERROR", fmt::format("Update check failed: {} answered with status 503", kEndpoint))},
       {"malformed description",
-       [](FakeTransport& transport, UpdateContext&) { transport.replies[std::string(kEndpoint)] = {200, {"[]"}}; },
+       [](FakeTransport& transport, UpdateContext&) {
+         transport.replies[std::string(kEndpoint)] = {200, {"[]"}};
+       },
        line("ERROR", "Update check failed: invalid update description: not a JSON object")},
       {"no update", [](FakeTransport&, UpdateContext&) {},
        line("DEBUG", "No update available, current version is latest")},
@@ -586,8 +614,9 @@ TEST_F(UpdateCycle, ADownloadOverTheSizeBoundIsRefused) {
   settings.max_download_bytes = 8;
   context.builder = UpdaterBuilder(settings, transport_);
   check_and_apply(context);
-  EXPECT_EQ(lines().back(), line("ERROR", "Update v1.3.0 install failed: download failed: the update is larger than "
-                                          "8 bytes"));
+  EXPECT_EQ(lines().back(), line("ERROR",
+                                 "Update v1.3.0 install failed: download failed: the update is larger than "
+                                 "8 bytes"));
   EXPECT_EQ(read_file(program_.executable), read_file("/bin/true"));
 }
 
