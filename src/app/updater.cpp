@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <regex>
+#include <tuple>
 #include <utility>
 
 #include "build_settings.h"
