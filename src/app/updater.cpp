@@ -18,6 +18,7 @@
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/task.h"
+#include "service/http_client.h"
 
 namespace tolvin {
 namespace {
@@ -232,10 +233,6 @@ void flush_directory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
-std::string status_text(std::uint16_t status) {
-  return std::to_string(status);
-}
-
 std::string debug_total(std::optional<std::uint64_t> total) {
   return total ? fmt::format("Some({})", *total) : std::string("None");
 }
@@ -420,6 +417,22 @@ std::string_view update_target() {
 
 // ---- the updater
 
+namespace {
+
+class HttpsUpdateTransport final : public UpdateTransport {
+ public:
+  Result<std::uint16_t> get(std::string_view url, const HeadHandler& on_head,
+                            const ChunkHandler& on_chunk) override {
+    return get_client()->get(url, on_head, on_chunk);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<UpdateTransport> https_update_transport() {
+  return std::make_shared<HttpsUpdateTransport>();
+}
+
 Updater::Updater(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport)
     : settings_(std::move(settings)), transport_(std::move(transport)) {}
 
@@ -435,41 +448,48 @@ UpdaterResult<std::optional<UpdateDescription>> Updater::check() const {
 UpdaterResult<std::optional<UpdateDescription>> Updater::check_endpoint(const std::string& endpoint) const {
   std::string body;
   bool too_large = false;
-  const auto head = transport_->get(endpoint, [&](const UpdateTransport::Head&, std::string_view piece) {
-    too_large = body.size() + piece.size() > settings_.max_description_bytes;
-    if (!too_large) body.append(piece);
-    return !too_large;
-  });
+  const auto status = transport_->get(
+      endpoint, [](std::uint16_t, std::optional<std::uint64_t>) {},
+      [&](std::string_view piece) {
+        too_large = body.size() + piece.size() > settings_.max_description_bytes;
+        if (!too_large) body.append(piece);
+        return !too_large;
+      });
+  if (!status) return fail("request to {} failed: {}", endpoint, status.error().display());
   if (too_large)
     return fail("the update description is larger than {} bytes", settings_.max_description_bytes);
-  if (!head) return fail("request to {} failed: {}", endpoint, head.error());
-  if (head->status == 204) return std::nullopt;
-  if (head->status != 200) return fail("{} answered with status {}", endpoint, status_text(head->status));
+  if (*status == 204) return std::nullopt;
+  if (*status != 200) return fail("{} answered with status {}", endpoint, *status);
   return read_update_description(body, settings_.current_version, settings_.target);
 }
 
 UpdaterResult<std::string> Updater::download(const std::string& url, const ChunkCallback& on_chunk) const {
   const auto limit = settings_.max_download_bytes;
   std::string bytes;
+  std::optional<std::uint64_t> total;
   std::optional<UpdaterError> refusal;
-  const auto refuse = [&](const UpdateTransport::Head& head, std::size_t extra) {
-    if (head.status / 100 != 2) {
-      refusal = UpdaterError{
-          fmt::format("download failed: {} answered with status {}", url, status_text(head.status))};
-    } else if ((head.content_length && *head.content_length > limit) || bytes.size() + extra > limit) {
-      refusal = UpdaterError{fmt::format("download failed: the update is larger than {} bytes", limit)};
-    }
-    return refusal.has_value();
+  const auto too_large = [&] {
+    refusal = UpdaterError{fmt::format("download failed: the update is larger than {} bytes", limit)};
   };
-  const auto head = transport_->get(url, [&](const UpdateTransport::Head& head, std::string_view piece) {
-    if (refuse(head, piece.size())) return false;
-    bytes.append(piece);
-    on_chunk(piece.size(), head.content_length);
-    return true;
-  });
-  if (!refusal && head) refuse(*head, 0);
+  const auto status = transport_->get(
+      url,
+      [&](std::uint16_t status, std::optional<std::uint64_t> content_length) {
+        total = content_length;
+        if (status / 100 != 2) {
+          refusal = UpdaterError{fmt::format("download failed: {} answered with status {}", url, status)};
+        } else if (total && *total > limit) {
+          too_large();
+        }
+      },
+      [&](std::string_view piece) {
+        if (!refusal && bytes.size() + piece.size() > limit) too_large();
+        if (refusal) return false;
+        bytes.append(piece);
+        on_chunk(piece.size(), total);
+        return true;
+      });
+  if (!status) return fail("download failed: {}", status.error().display());
   if (refusal) return tl::make_unexpected(*refusal);
-  if (!head) return fail("download failed: {}", head.error());
   return bytes;
 }
 
@@ -489,8 +509,7 @@ UpdaterResult<void> Updater::download_and_install(const UpdateDescription& updat
 UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport)
     : settings_(std::move(settings)), transport_(std::move(transport)) {}
 
-UpdaterBuilder UpdaterBuilder::for_this_program(std::vector<std::string> endpoints, std::string public_key,
-                                                std::shared_ptr<UpdateTransport> transport) {
+UpdaterBuilder UpdaterBuilder::for_this_program(std::vector<std::string> endpoints, std::string public_key) {
   UpdaterSettings settings;
   settings.endpoints = std::move(endpoints);
   settings.public_key = std::move(public_key);
@@ -498,7 +517,7 @@ UpdaterBuilder UpdaterBuilder::for_this_program(std::vector<std::string> endpoin
   settings.target = update_target();
   std::error_code error;
   settings.executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return {std::move(settings), std::move(transport)};
+  return {std::move(settings), https_update_transport()};
 }
 
 UpdaterResult<void> UpdaterBuilder::endpoints(std::vector<std::string> urls) {

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "service/error.h"
+#include "service/http_client.h"
+
 // The updater extension (check, signed download, installation) and the daily update loop.
 namespace tolvin {
 
@@ -89,18 +92,19 @@ std::string_view update_target();
 // The HTTP GET that the updater makes, so that the updater works without a network in tests.
 class UpdateTransport {
  public:
-  struct Head {
-    std::uint16_t status = 0;
-    std::optional<std::uint64_t> content_length;  // as the server announced it
-  };
-  // Gets every piece of the body with the reply's head; returning false aborts the transfer.
-  using BodySink = std::function<bool(const Head& head, std::string_view piece)>;
+  using HeadHandler = std::function<void(std::uint16_t status, std::optional<std::uint64_t> content_length)>;
+  using ChunkHandler = std::function<bool(std::string_view bytes)>;
 
   virtual ~UpdateTransport() = default;
-  // Resolves to the reply's head once the body has been read (or the sink aborted), or to the
-  // description of the failure.
-  virtual tl::expected<Head, std::string> get(const std::string& url, const BodySink& sink) = 0;
+  // `on_head` once the reply head has arrived (with the announced length, if any), then
+  // `on_chunk` for every piece of the body; a chunk handler that returns false ends the transfer
+  // early, which is no error. Resolves to the reply's status.
+  virtual Result<std::uint16_t> get(std::string_view url, const HeadHandler& on_head,
+                                    const ChunkHandler& on_chunk) = 0;
 };
+
+// The updater's requests on the program's shared HTTPS client.
+std::shared_ptr<UpdateTransport> https_update_transport();
 
 // The updater extension's configured settings.
 struct UpdaterSettings {
@@ -139,9 +143,9 @@ class UpdaterBuilder {
  public:
   UpdaterBuilder(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport);
 
-  // The settings of this program: its version, platform and running executable.
-  static UpdaterBuilder for_this_program(std::vector<std::string> endpoints, std::string public_key,
-                                         std::shared_ptr<UpdateTransport> transport);
+  // The settings of this program (its version, platform and running executable) on the shared
+  // HTTPS client.
+  static UpdaterBuilder for_this_program(std::vector<std::string> endpoints, std::string public_key);
 
   // Replaces the endpoint list; every entry must be an https URL.
   UpdaterResult<void> endpoints(std::vector<std::string> urls);
@@ -154,9 +158,9 @@ class UpdaterBuilder {
 
 // What the update loop reaches through the application.
 struct UpdateContext {
-  UpdaterBuilder builder;         // the updater extension's configured builder
-  std::function<void()> restart;  // the shell's restart; it does not return
-  std::string endpoint;           // the update endpoint's URL text
+  UpdaterBuilder builder;                               // the updater extension's configured builder
+  std::function<void()> restart;                        // the shell's restart; it does not return
+  std::string endpoint = app_url(kUpdateEndpointPath);  // the update endpoint's URL text
 };
 
 // One cycle: check, and download, verify, install and restart when an update is offered. Every

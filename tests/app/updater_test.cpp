@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "runtime/task.h"
+#include "support/https_test_server.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
@@ -142,19 +143,21 @@ class FakeTransport final : public UpdateTransport {
     bool announce_length;
   };
 
-  tl::expected<Head, std::string> get(const std::string& url, const BodySink& sink) override {
-    requests.push_back(url);
+  Result<std::uint16_t> get(std::string_view url, const HeadHandler& on_head,
+                            const ChunkHandler& on_chunk) override {
+    requests.emplace_back(url);
     if (on_request) on_request();
-    const auto found = replies.find(url);
-    if (found == replies.end()) return tl::make_unexpected("connection refused");
+    const auto found = replies.find(std::string(url));
+    if (found == replies.end())
+      return tl::make_unexpected(AppError::network("Failed to send request: refused"));
     const auto& reply = found->second;
     std::uint64_t length = 0;
     for (const auto& piece : reply.pieces) length += piece.size();
-    const Head head{reply.status, reply.announce_length ? std::optional(length) : std::nullopt};
+    on_head(reply.status, reply.announce_length ? std::optional(length) : std::nullopt);
     for (const auto& piece : reply.pieces) {
-      if (!sink(head, piece)) return tl::make_unexpected("aborted by the receiver");
+      if (!on_chunk(piece)) break;
     }
-    return head;
+    return reply.status;
   }
 
   std::map<std::string, Reply> replies;
@@ -165,10 +168,11 @@ class FakeTransport final : public UpdateTransport {
 constexpr std::string_view kEndpoint = "https://app.tolvin.example/pellarine-app/update";
 constexpr std::string_view kDownload = "https://downloads.tolvin.example/tolvin-pellarine-1.3.0";
 
-std::string description(std::string_view version, std::string_view signature) {
+std::string description(std::string_view version, std::string_view signature,
+                        std::string_view url = kDownload) {
   return fmt::format(R"({{"version":"{}","notes":"Fixes","pub_date":"2024-05-01T12:00:00Z",)"
                      R"("platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
-                     version, kDownload, signature);
+                     version, url, signature);
 }
 
 // ---- versions
@@ -572,7 +576,9 @@ TEST_F(UpdateCycle, FailuresEndTheCycleWithTheirLine) {
        line("ERROR", "Failed to build updater: the running executable cannot be located")},
       {"unreachable endpoint", [](FakeTransport& transport, UpdateContext&) { transport.replies.clear(); },
        line("ERROR",
-            fmt::format("Update check failed: request to {} failed: connection refused", kEndpoint))},
+            fmt::format(
+                "Update check failed: request to {} failed: Network error: Failed to send request: refused",
+                kEndpoint))},
       {"error status",
        [](FakeTransport& transport, UpdateContext&) {
          transport.replies[std::string(kEndpoint)] = {503, {"busy"}};
@@ -675,6 +681,41 @@ TEST_F(UpdateLoop, AnUnparsableEndpointStopsTheLoop) {
   }
   EXPECT_TRUE(transport_->requests.empty());
   EXPECT_THAT(clock_->waits(), ElementsAre(30s));
+}
+
+// ---- end to end, over the shared HTTPS client and a loopback server
+
+TEST_F(UpdateCycle, AnUpdateServedOverHttpsIsInstalled) {
+  testing::TestCertificateAuthority authority;
+  setenv("SSL_CERT_FILE", authority.ca_file().c_str(), 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  testing::HttpsTestServer server(authority);
+  const auto contents = read_file("/bin/false");
+  const auto signature = key_->sign(file_with("release", contents));
+  const auto download_url = server.base_url() + "/download/tolvin-pellarine";
+  server.set_handler([&](const testing::RecordedRequest& request) {
+    testing::ScriptedReply reply;
+    if (request.path == kUpdateEndpointPath) {
+      reply.body = description("1.3.0", signature, download_url);
+    } else if (request.path == "/download/tolvin-pellarine") {
+      reply.body = contents;
+      reply.content_type = "application/octet-stream";
+    } else {
+      reply.status = 404;
+    }
+    return reply;
+  });
+  UpdateContext context{UpdaterBuilder(settings(key_->setting()), https_update_transport()),
+                        [] { throw Restarted{}; }, server.base_url() + std::string(kUpdateEndpointPath)};
+
+  EXPECT_THROW(check_and_apply(context), Restarted);
+  EXPECT_EQ(read_file(program_.executable), contents);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, kUpdateEndpointPath);
+  EXPECT_EQ(requests[1].path, "/download/tolvin-pellarine");
+  EXPECT_TRUE(capture_.contains(fmt::format("of Some({}) total", contents.size())));
 }
 
 }  // namespace
