@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -44,77 +45,88 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
 }
 
-std::string status_text(std::uint16_t status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+struct ReasonPhrase {
+  std::uint16_t status;
+  std::string_view phrase;
+};
+
+constexpr ReasonPhrase kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::string_view reason_phrase(std::uint16_t status) {
+  const auto* found = std::ranges::find(kReasonPhrases, status, &ReasonPhrase::status);
+  return found != std::ranges::end(kReasonPhrases) ? found->phrase : "<unknown status code>";
+}
+
+std::string status_text(std::uint16_t status) {
+  return fmt::format("{} {}", status, reason_phrase(status));
+}
 
 // ---- Body decoding ----
 
@@ -128,9 +140,11 @@ std::string charset_of(std::string_view content_type) {
     separator = content_type.find(';');
     const std::string_view parameter = content_type.substr(0, separator);
     const auto equals = parameter.find('=');
-    if (equals == std::string_view::npos || ascii_lower(trim(parameter.substr(0, equals))) != "charset") continue;
+    if (equals == std::string_view::npos || ascii_lower(trim(parameter.substr(0, equals))) != "charset")
+      continue;
     std::string_view value = trim(parameter.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     return ascii_lower(value);
   }
   return {};
@@ -170,7 +184,9 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
   const std::string charset = charset_of(content_type);
   if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8::lossy(bytes);
   const iconv_t converter = iconv_open("UTF-8", charset.c_str());
-  if (converter == reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1))) return utf8::lossy(bytes);
+  // iconv_open's failure value is (iconv_t)-1.
+  const auto no_converter = reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1));  // NOLINT
+  if (converter == no_converter) return utf8::lossy(bytes);
   std::string text = convert_to_utf8(converter, bytes);
   iconv_close(converter);
   return text;
@@ -257,8 +273,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   curl_off_t length = -1;
   curl_easy_getinfo(progress.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   try {
-    (*progress.on_head)(static_cast<std::uint16_t>(status),
-                        length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+    (*progress.on_head)(
+        static_cast<std::uint16_t>(status),
+        length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
   } catch (...) {
     progress.callback_failure = std::current_exception();
     return 0;
@@ -293,7 +310,8 @@ bool is_setup_error(CURLcode code) {
   }
 }
 
-HttpFailure describe_failure(CURL* handle, CURLcode code, const Progress& progress, const char* error_buffer) {
+HttpFailure describe_failure(CURL* handle, CURLcode code, const Progress& progress,
+                             const char* error_buffer) {
   HttpFailure failure;
   failure.head_received = progress.head_received;
   failure.description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
@@ -334,6 +352,45 @@ struct Transfer {
   std::optional<HttpFailure> failure;
 };
 
+// The base URL without its trailing slashes, followed by the path.
+std::string join_url(std::string_view base_url, std::string_view path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string url(base_url);
+  url.append(path);
+  return url;
+}
+
+AppError report_failure(std::string_view label, const HttpFailure& failure) {
+  if (failure.head_received) {
+    return AppError::network(fmt::format("Failed to read response body: {}", failure.description));
+  }
+  log::error(kTarget, "{} send error: {}", label, failure.description);
+  log::debug(kTarget, "  is_connect: {}, is_timeout: {}, is_request: {}", failure.is_connect,
+             failure.is_timeout, failure.is_request);
+  if (failure.source) log::debug(kTarget, "  source: {}", *failure.source);
+  return AppError::network(fmt::format("Failed to send {}: {}", ascii_lower(label), failure.description));
+}
+
+TokenRequestResult request_token(std::string_view url, std::string_view json) {
+  log::info(kTarget, "Requesting device token from {}", url);
+  auto reply = post_json(url, "Token request", json);
+  if (!reply) return {TokenRequestResult::Failed{std::move(reply.error())}};
+  if (!is_success(reply->status)) {
+    auto refusal = read_error_code_response(reply->body);
+    return {TokenRequestResult::Refused{
+        reply->status, refusal ? std::optional<std::string>(std::move(refusal->error)) : std::nullopt}};
+  }
+  auto response = read_token_issuance_response(reply->body);
+  if (!response) {
+    return {TokenRequestResult::Failed{
+        AppError::parse(fmt::format("Failed to parse token response: {}", response.error()))}};
+  }
+  if (response->device_token.empty()) {
+    return {TokenRequestResult::Failed{AppError::parse("Token response carried an empty deviceToken")}};
+  }
+  return {TokenRequestResult::Issued{std::move(response->device_token)}};
+}
+
 }  // namespace
 
 struct HttpClient::State {
@@ -354,7 +411,6 @@ struct HttpClient::State {
       if (!idle.empty()) {
         EasyHandle handle = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(handle.get());  // keeps the handle's open connections
         return handle;
       }
     }
@@ -362,6 +418,9 @@ struct HttpClient::State {
   }
 
   void give_back(EasyHandle handle) {
+    // Forgets the options, which point at the finished transfer's buffers; keeps the open
+    // connections.
+    curl_easy_reset(handle.get());
     std::lock_guard lock(idle_mutex);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
   }
@@ -389,15 +448,17 @@ struct HttpClient::State {
     return options.result();
   }
 
-  // One transfer on a pooled handle; `post_body` makes it a POST.
-  Transfer run(std::string_view url, curl_slist* headers, const std::string_view* post_body, Progress& progress) {
+  // One transfer on a pooled handle; a body makes it a POST.
+  Transfer run(std::string_view url, curl_slist* headers, std::optional<std::string_view> post_body,
+               Progress& progress) {
     EasyHandle handle = take_handle();
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
-    if (!handle) return {0, {}, describe_failure(nullptr, CURLE_OUT_OF_MEMORY, progress, error_buffer.data())};
+    if (!handle)
+      return {0, {}, describe_failure(nullptr, CURLE_OUT_OF_MEMORY, progress, error_buffer.data())};
     progress.handle = handle.get();
     const std::string url_text(url);
     CURLcode code = configure(handle.get(), url_text, headers, progress, error_buffer.data());
-    if (code == CURLE_OK && post_body != nullptr) {
+    if (code == CURLE_OK && post_body) {
       code = Options(handle.get())
                  .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()))
                  .set(CURLOPT_POSTFIELDS, post_body->empty() ? "" : post_body->data())
@@ -412,7 +473,8 @@ struct HttpClient::State {
     const char* content_type = nullptr;
     curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_TYPE, &content_type);
     if (content_type != nullptr) transfer.content_type = content_type;
-    if (code != CURLE_OK) transfer.failure = describe_failure(handle.get(), code, progress, error_buffer.data());
+    if (code != CURLE_OK)
+      transfer.failure = describe_failure(handle.get(), code, progress, error_buffer.data());
     give_back(std::move(handle));
     if (progress.callback_failure) std::rethrow_exception(progress.callback_failure);
     return transfer;
@@ -453,25 +515,31 @@ tl::expected<HttpReply, HttpFailure> HttpClient::post(std::string_view url, std:
   };
   Progress progress;
   progress.on_chunk = &collect;
-  Transfer transfer = state_->run(url, state_->post_headers.get(), &json, progress);
+  Transfer transfer = state_->run(url, state_->post_headers.get(), json, progress);
   if (transfer.failure) return tl::unexpected(std::move(*transfer.failure));
   return HttpReply{transfer.status, decode_body(raw_body, transfer.content_type)};
 }
 
-Result<std::uint16_t> HttpClient::get(std::string_view url, const HeadHandler& on_head, const ChunkHandler& on_chunk) {
+Result<std::uint16_t> HttpClient::get(std::string_view url, const HeadHandler& on_head,
+                                      const ChunkHandler& on_chunk) {
   Progress progress;
   progress.on_head = &on_head;
   progress.on_chunk = &on_chunk;
-  Transfer transfer = state_->run(url, state_->get_headers.get(), nullptr, progress);
+  Transfer transfer = state_->run(url, state_->get_headers.get(), std::nullopt, progress);
   if (!transfer.failure || progress.stopped_by_receiver) return transfer.status;
-  const std::string_view format =
-      transfer.failure->head_received ? "Failed to read response body: {}" : "Failed to send request: {}";
-  return tl::unexpected(AppError::network(fmt::format(fmt::runtime(format), transfer.failure->description)));
+  const HttpFailure& failure = *transfer.failure;
+  if (failure.head_received) {
+    return tl::unexpected(
+        AppError::network(fmt::format("Failed to read response body: {}", failure.description)));
+  }
+  return tl::unexpected(AppError::network(fmt::format("Failed to send request: {}", failure.description)));
 }
 
 OnceSlot<HttpClient> HTTP_CLIENT;
 
-std::string app_url(std::string_view path) { return fmt::format("https://app.{}{}", build::kAuthority, path); }
+std::string app_url(std::string_view path) {
+  return fmt::format("https://app.{}{}", build::kAuthority, path);
+}
 
 std::shared_ptr<HttpClient> get_client() {
   if (auto client = HTTP_CLIENT.get()) return client;
@@ -483,49 +551,6 @@ std::shared_ptr<HttpClient> get_client() {
   HTTP_CLIENT.set(client);
   return client;
 }
-
-namespace {
-
-// The base URL without its trailing slashes, followed by the path.
-std::string join_url(std::string_view base_url, std::string_view path) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string url(base_url);
-  url.append(path);
-  return url;
-}
-
-AppError report_failure(std::string_view label, const HttpFailure& failure) {
-  if (failure.head_received) {
-    return AppError::network(fmt::format("Failed to read response body: {}", failure.description));
-  }
-  log::error(kTarget, "{} send error: {}", label, failure.description);
-  log::debug(kTarget, "  is_connect: {}, is_timeout: {}, is_request: {}", failure.is_connect, failure.is_timeout,
-             failure.is_request);
-  if (failure.source) log::debug(kTarget, "  source: {}", *failure.source);
-  return AppError::network(fmt::format("Failed to send {}: {}", ascii_lower(label), failure.description));
-}
-
-TokenRequestResult request_token(std::string_view url, std::string_view json) {
-  log::info(kTarget, "Requesting device token from {}", url);
-  auto reply = post_json(url, "Token request", json);
-  if (!reply) return {TokenRequestResult::Failed{std::move(reply.error())}};
-  if (!is_success(reply->status)) {
-    auto refusal = read_error_code_response(reply->body);
-    return {TokenRequestResult::Refused{
-        reply->status, refusal ? std::optional<std::string>(std::move(refusal->error)) : std::nullopt}};
-  }
-  auto response = read_token_issuance_response(reply->body);
-  if (!response) {
-    return {TokenRequestResult::Failed{
-        AppError::parse(fmt::format("Failed to parse token response: {}", response.error()))}};
-  }
-  if (response->device_token.empty()) {
-    return {TokenRequestResult::Failed{AppError::parse("Token response carried an empty deviceToken")}};
-  }
-  return {TokenRequestResult::Issued{std::move(response->device_token)}};
-}
-
-}  // namespace
 
 Result<HttpReply> post_json(std::string_view url, std::string_view label, std::string_view json) {
   auto reply = get_client()->post(url, json);
@@ -544,7 +569,8 @@ TokenRequestResult post_for_token(std::string_view url, const LegacyTokenExchang
 
 std::optional<std::string> deauthorization_code(std::string_view body) {
   auto response = read_error_code_response(body);
-  if (!response || (response->error != "device_revoked" && response->error != "user_inactive")) return std::nullopt;
+  if (!response || (response->error != "device_revoked" && response->error != "user_inactive"))
+    return std::nullopt;
   return std::move(response->error);
 }
 
@@ -557,7 +583,10 @@ Result<PingResponse> send_ping_to_url(std::string_view base_url, TokenKind kind,
   log::debug(kTarget, "Ping response body length: {} bytes", reply->body.size());
   if (is_success(reply->status)) {
     auto response = read_ping_response(reply->body);
-    if (!response) return tl::unexpected(AppError::parse(fmt::format("Failed to parse ping response: {}", response.error())));
+    if (!response) {
+      return tl::unexpected(
+          AppError::parse(fmt::format("Failed to parse ping response: {}", response.error())));
+    }
     return std::move(*response);
   }
   if (reply->status == 410 && kind == TokenKind::Device) {
@@ -566,7 +595,8 @@ Result<PingResponse> send_ping_to_url(std::string_view base_url, TokenKind kind,
       return tl::unexpected(AppError::deauthorized(std::move(*code)));
     }
   }
-  return tl::unexpected(AppError::server(fmt::format("Ping failed with status: {}", status_text(reply->status))));
+  return tl::unexpected(
+      AppError::server(fmt::format("Ping failed with status: {}", status_text(reply->status))));
 }
 
 RealPingClient::RealPingClient(std::string base_url) : base_url_(std::move(base_url)) {}

@@ -31,9 +31,9 @@ struct HttpReply {
 struct HttpFailure {
   bool head_received = false;  // false: not sent, or no reply head before the failure
   std::string description;
-  bool is_connect = false;  // failed while connecting (name lookup, TCP, TLS handshake)
-  bool is_timeout = false;  // the connect or total time-out expired
-  bool is_request = false;  // failed after connecting, while sending or awaiting the reply
+  bool is_connect = false;            // failed while connecting (name lookup, TCP, TLS handshake)
+  bool is_timeout = false;            // the connect or total time-out expired
+  bool is_request = false;            // failed after connecting, while sending or awaiting the reply
   std::optional<std::string> source;  // the underlying cause in its debug form, when there is one
 };
 

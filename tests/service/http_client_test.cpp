@@ -20,14 +20,13 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsSupersetOf;
-using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
 using testing::HttpsTestServer;
+using ::testing::IsSupersetOf;
 using testing::LogCapture;
 using testing::RecordedRequest;
-using testing::ScriptedReply;
+using ::testing::StartsWith;
 using testing::TestCertificateAuthority;
+using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kTarget = "tolvin_pellarine_lib::http_client";
 
@@ -70,7 +69,8 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, AppUrlPrefixesTheServiceHost) {
-  EXPECT_EQ(app_url("/pellarine-app/update"), std::string("https://app.") + build::kAuthority + "/pellarine-app/update");
+  EXPECT_EQ(app_url("/pellarine-app/update"),
+            std::string("https://app.") + build::kAuthority + "/pellarine-app/update");
   EXPECT_EQ(app_url(""), std::string("https://app.") + build::kAuthority);
 }
 
@@ -88,7 +88,8 @@ TEST_F(HttpClientTest, PingOutcomesFollowStatusKindAndBody) {
       {TokenKind::Device, 202, "{}", PingResponse{}},
       {TokenKind::Device, 410, R"({"error":"device_revoked","detail":"gone for good"})",
        tl::unexpected(AppError::deauthorized("device_revoked"))},
-      {TokenKind::Device, 410, R"({"error":"user_inactive"})", tl::unexpected(AppError::deauthorized("user_inactive"))},
+      {TokenKind::Device, 410, R"({"error":"user_inactive"})",
+       tl::unexpected(AppError::deauthorized("user_inactive"))},
       {TokenKind::Legacy, 410, R"({"error":"device_revoked"})",
        tl::unexpected(AppError::server("Ping failed with status: 410 Gone"))},
       {TokenKind::Device, 410, R"({"error":"Device_Revoked"})",
@@ -98,7 +99,8 @@ TEST_F(HttpClientTest, PingOutcomesFollowStatusKindAndBody) {
        tl::unexpected(AppError::server("Ping failed with status: 401 Unauthorized"))},
       {TokenKind::Device, 503, "<html>busy</html>",
        tl::unexpected(AppError::server("Ping failed with status: 503 Service Unavailable"))},
-      {TokenKind::Device, 599, "", tl::unexpected(AppError::server("Ping failed with status: 599 <unknown status code>"))},
+      {TokenKind::Device, 599, "",
+       tl::unexpected(AppError::server("Ping failed with status: 599 <unknown status code>"))},
   };
   RealPingClient client(server_.base_url());
   for (const Case& c : cases) {
@@ -138,7 +140,8 @@ TEST_F(HttpClientTest, PingWithAnEmptyReplyBodyIsAParseError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, AppError::Kind::Parse);
   EXPECT_THAT(result.error().message, StartsWith("Failed to parse ping response: "));
-  EXPECT_THAT(logs_.messages(kTarget), IsSupersetOf({"Ping response status: 200 OK", "Ping response body length: 0 bytes"}));
+  EXPECT_THAT(logs_.messages(kTarget),
+              IsSupersetOf({"Ping response status: 200 OK", "Ping response body length: 0 bytes"}));
 }
 
 TEST_F(HttpClientTest, RequestsCarryExactlyTheProgramsHeaders) {
@@ -164,7 +167,9 @@ TEST_F(HttpClientTest, TokenRequestOutcomesFollowStatusAndBody) {
   };
   const std::vector<Case> cases = {
       {201, R"({"deviceToken":"dt-1"})", {Issued{"dt-1"}}},
-      {200, R"({"deviceToken":""})", {Failed{AppError::parse("Token response carried an empty deviceToken")}}},
+      {200,
+       R"({"deviceToken":""})",
+       {Failed{AppError::parse("Token response carried an empty deviceToken")}}},
       {429, R"({"error":"rate_limited"})", {Refused{429, "rate_limited"}}},
       {500, R"({"error":"internal"})", {Refused{500, "internal"}}},
       {410, R"({"error":"device_revoked"})", {Refused{410, "device_revoked"}}},
@@ -181,7 +186,8 @@ TEST_F(HttpClientTest, TokenRequestOutcomesFollowStatusAndBody) {
 
 TEST_F(HttpClientTest, TokenReplyThatIsNoTokenRecordIsAParseFailure) {
   server_.reply_with({200, R"({"error":"device_revoked"})"});
-  const auto result = RealTokenIssuanceClient(server_.base_url()).enroll({"key", "user@example.com", "did_1"});
+  const auto result =
+      RealTokenIssuanceClient(server_.base_url()).enroll({"key", "user@example.com", "did_1"});
   const auto* failed = std::get_if<TokenRequestResult::Failed>(&result.outcome);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error.kind, AppError::Kind::Parse);
@@ -198,14 +204,16 @@ TEST_F(HttpClientTest, TokenRequestsPostTheirRecordsToTheirPaths) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/pellarine-app/enroll");
-  EXPECT_EQ(requests[0].body, R"({"enrollmentKey":"enroll-key","userEmail":"user@example.com","deviceId":"did_1"})");
+  EXPECT_EQ(requests[0].body,
+            R"({"enrollmentKey":"enroll-key","userEmail":"user@example.com","deviceId":"did_1"})");
   EXPECT_EQ(requests[1].path, "/pellarine-app/legacyTokenExchange");
   EXPECT_EQ(requests[1].body, R"({"dataProtectedUserId":"legacy","deviceId":"did_1"})");
-  EXPECT_THAT(logs_.messages(kTarget),
-              ElementsAre("Requesting device token from " + server_.base_url() + "/pellarine-app/enroll",
-                          "Token request response status: 200 OK",
-                          "Requesting device token from " + server_.base_url() + "/pellarine-app/legacyTokenExchange",
-                          "Token request response status: 200 OK"));
+  EXPECT_THAT(
+      logs_.messages(kTarget),
+      ElementsAre("Requesting device token from " + server_.base_url() + "/pellarine-app/enroll",
+                  "Token request response status: 200 OK",
+                  "Requesting device token from " + server_.base_url() + "/pellarine-app/legacyTokenExchange",
+                  "Token request response status: 200 OK"));
 }
 
 TEST_F(HttpClientTest, UnparsableUrlFailsToSend) {
@@ -214,7 +222,8 @@ TEST_F(HttpClientTest, UnparsableUrlFailsToSend) {
   EXPECT_EQ(result.error().kind, AppError::Kind::Network);
   EXPECT_THAT(result.error().message, StartsWith("Failed to send ping: "));
   EXPECT_THAT(logs_.lines(), Contains(StartsWith(line("ERROR", "Ping send error: "))));
-  EXPECT_THAT(logs_.lines(), Contains(line("DEBUG", "  is_connect: false, is_timeout: false, is_request: false")));
+  EXPECT_THAT(logs_.lines(),
+              Contains(line("DEBUG", "  is_connect: false, is_timeout: false, is_request: false")));
 }
 
 TEST_F(HttpClientTest, RefusedConnectionFailsToSendWithItsCause) {
@@ -229,7 +238,8 @@ TEST_F(HttpClientTest, RefusedConnectionFailsToSendWithItsCause) {
   EXPECT_EQ(failed->error.kind, AppError::Kind::Network);
   EXPECT_THAT(failed->error.message, StartsWith("Failed to send token request: "));
   EXPECT_THAT(logs_.lines(), Contains(StartsWith(line("ERROR", "Token request send error: "))));
-  EXPECT_THAT(logs_.lines(), Contains(line("DEBUG", "  is_connect: true, is_timeout: false, is_request: false")));
+  EXPECT_THAT(logs_.lines(),
+              Contains(line("DEBUG", "  is_connect: true, is_timeout: false, is_request: false")));
   EXPECT_THAT(logs_.lines(), Contains(StartsWith(line("DEBUG", "  source: Os { code: 111, "))));
 }
 
@@ -244,7 +254,8 @@ TEST_F(HttpClientTest, ServerWithAnUntrustedCertificateIsRefused) {
   EXPECT_EQ(result.error().kind, AppError::Kind::Network);
   EXPECT_THAT(result.error().message, StartsWith("Failed to send ping: "));
   EXPECT_THAT(result.error().message, HasSubstr("certificate"));
-  EXPECT_THAT(logs_.lines(), Contains(line("DEBUG", "  is_connect: true, is_timeout: false, is_request: false")));
+  EXPECT_THAT(logs_.lines(),
+              Contains(line("DEBUG", "  is_connect: true, is_timeout: false, is_request: false")));
   EXPECT_TRUE(impostor.requests().empty());
 }
 
@@ -257,7 +268,8 @@ TEST_F(HttpClientTest, ReplyHeadPastTheTotalTimeoutFailsToSend) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, AppError::Kind::Network);
   EXPECT_THAT(result.error().message, StartsWith("Failed to send ping: "));
-  EXPECT_THAT(logs_.lines(), Contains(line("DEBUG", "  is_connect: false, is_timeout: true, is_request: true")));
+  EXPECT_THAT(logs_.lines(),
+              Contains(line("DEBUG", "  is_connect: false, is_timeout: true, is_request: true")));
 }
 
 TEST_F(HttpClientTest, BodyPastTheTotalTimeoutFailsToRead) {
@@ -292,9 +304,11 @@ TEST_F(HttpClientTest, RequestsFromSeveralThreadsRunAtOnce) {
   constexpr int kPingsPerThread = 3;
   std::vector<int> successes(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPingsPerThread; ++i) successes[t] += client->send_ping(TokenKind::Device, "t") ? 1 : 0;
+      for (int i = 0; i < kPingsPerThread; ++i)
+        successes[t] += client->send_ping(TokenKind::Device, "t") ? 1 : 0;
     });
   }
   for (auto& thread : threads) thread.join();
@@ -346,7 +360,8 @@ TEST_F(HttpClientTest, GetStreamsTheBodyWithOnlyTheUserAgentSet) {
       });
 
   EXPECT_EQ(status, Result<std::uint16_t>(200));
-  EXPECT_THAT(heads, ElementsAre(std::pair<std::uint16_t, std::optional<std::uint64_t>>(200, payload.size())));
+  EXPECT_THAT(heads,
+              ElementsAre(std::pair<std::uint16_t, std::optional<std::uint64_t>>(200, payload.size())));
   EXPECT_EQ(received, payload);
   const RecordedRequest request = server_.requests().at(0);
   EXPECT_EQ(request.method, "GET");
@@ -373,7 +388,8 @@ TEST_F(HttpClientTest, GetFailuresAreNetworkErrors) {
   const auto client = HttpClient::build();
   ASSERT_NE(client, nullptr);
   const auto status = client->get(
-      impostor.base_url(), [](std::uint16_t, std::optional<std::uint64_t>) {}, [](std::string_view) { return true; });
+      impostor.base_url(), [](std::uint16_t, std::optional<std::uint64_t>) {},
+      [](std::string_view) { return true; });
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind, AppError::Kind::Network);
   EXPECT_THAT(status.error().message, StartsWith("Failed to send request: "));

@@ -6,14 +6,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <strings.h>
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
-#include <strings.h>
-#include <unistd.h>
 
 namespace tolvin::testing {
 namespace {
@@ -64,9 +64,10 @@ Cert issue(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY
   check(X509_gmtime_adj(X509_getm_notAfter(x), 86400) != nullptr, "notAfter");
   check(X509_set_pubkey(x, key) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(x);
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1,
-        "subject");
+  check(
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1,
+      "subject");
   check(X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1, "issuer");
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
@@ -93,13 +94,15 @@ void write_cert(const std::string& path, X509* cert) {
 }
 
 void write_key(const std::string& path, EVP_PKEY* key) {
-  check(PEM_write_bio_PrivateKey(open_for_writing(path).get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "writing a key");
+  check(
+      PEM_write_bio_PrivateKey(open_for_writing(path).get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+      "writing a key");
 }
 
 std::string make_private_directory() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tolvin-test-ca-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tolvin-test-ca-XXXXXX";
   check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   return pattern;
 }
@@ -170,7 +173,7 @@ HttpsTestServer::HttpsTestServer(const TestCertificateAuthority& authority)
     for (const auto& [name, value] : request.headers) {
       if (!is_pseudo_header(name)) recorded.headers.emplace_back(name, value);
     }
-    ScriptedReply reply = answer(std::move(recorded));
+    ScriptedReply reply = answer(recorded);
     pause(reply.head_delay);
     response.status = reply.status;
     if (reply.body_stall.count() == 0 || reply.body.size() < 2) {
@@ -179,18 +182,17 @@ HttpsTestServer::HttpsTestServer(const TestCertificateAuthority& authority)
       return;
     }
     const std::size_t length = reply.body.size();
-    response.set_content_provider(
-        length, reply.content_type.empty() ? "text/plain" : reply.content_type,
-        [this, body = std::move(reply.body), stall = reply.body_stall](std::size_t offset, std::size_t,
-                                                                        httplib::DataSink& sink) {
-          if (offset == 0) {
-            sink.write(body.data(), 1);
-            pause(stall);
-            return true;
-          }
-          sink.write(body.data() + offset, body.size() - offset);
-          return true;
-        });
+    response.set_content_provider(length, reply.content_type.empty() ? "text/plain" : reply.content_type,
+                                  [this, body = std::move(reply.body), stall = reply.body_stall](
+                                      std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) {
+                                      sink.write(body.data(), 1);
+                                      pause(stall);
+                                      return true;
+                                    }
+                                    sink.write(body.data() + offset, body.size() - offset);
+                                    return true;
+                                  });
   };
   backend_->Get(".*", serve);
   backend_->Post(".*", serve);
@@ -215,7 +217,9 @@ HttpsTestServer::~HttpsTestServer() {
   listener_.join();
 }
 
-std::string HttpsTestServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HttpsTestServer::base_url() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
 
 void HttpsTestServer::set_handler(Handler handler) {
   std::lock_guard lock(mutex_);
@@ -238,7 +242,7 @@ std::size_t HttpsTestServer::connection_count() const {
   return connections.size();
 }
 
-ScriptedReply HttpsTestServer::answer(RecordedRequest request) {
+ScriptedReply HttpsTestServer::answer(const RecordedRequest& request) {
   Handler handler;
   {
     std::lock_guard lock(mutex_);
@@ -255,3 +259,10 @@ void HttpsTestServer::pause(std::chrono::milliseconds duration) {
 }
 
 }  // namespace tolvin::testing
+
+// The server library, libcurl and OpenSSL are not built for ThreadSanitizer, so it cannot see the
+// atomics with which they publish their function-local statics or hand a shared TLS session from
+// one thread to another (a reference count); it would report those as races.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\nrace:libcrypto.so\nrace:libssl.so\n";
+}

@@ -53,7 +53,7 @@ struct ScriptedReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";  // empty: the server's default, text/plain
-  std::chrono::milliseconds head_delay{0};         // pause before the head is sent
+  std::chrono::milliseconds head_delay{0};        // pause before the head is sent
   // Pause after the head and the first byte of the body (needs a body of two bytes or more).
   std::chrono::milliseconds body_stall{0};
 };
@@ -85,7 +85,7 @@ class HttpsTestServer {
  private:
   class Backend;
 
-  ScriptedReply answer(RecordedRequest request);
+  ScriptedReply answer(const RecordedRequest& request);
   void pause(std::chrono::milliseconds duration);
 
   std::unique_ptr<Backend> backend_;
