@@ -233,6 +233,21 @@ void flush_directory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
+// This platform's key in an update description.
+std::string_view update_target() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__arm__)
+  return "linux-armv7";
+#elif defined(__i386__)
+  return "linux-i686";
+#else
+#error "no update target is defined for this architecture"
+#endif
+}
+
 std::string debug_total(std::optional<std::uint64_t> total) {
   return total ? fmt::format("Some({})", *total) : std::string("None");
 }
@@ -399,20 +414,6 @@ UpdaterResult<void> replace_executable(const std::filesystem::path& executable, 
   }
   flush_directory(executable.parent_path());
   return {};
-}
-
-std::string_view update_target() {
-#if defined(__x86_64__)
-  return "linux-x86_64";
-#elif defined(__aarch64__)
-  return "linux-aarch64";
-#elif defined(__arm__)
-  return "linux-armv7";
-#elif defined(__i386__)
-  return "linux-i686";
-#else
-#error "no update target is defined for this architecture"
-#endif
 }
 
 // ---- the updater

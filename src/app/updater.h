@@ -57,8 +57,6 @@ struct UpdateDescription {
   std::string download_url;
   std::string signature;            // base64 of the signing tool's detached signature file
   nlohmann::ordered_json raw_json;  // the description as received
-
-  bool operator==(const UpdateDescription&) const = default;
 };
 
 // Reads the endpoint's JSON description. No value when its version is not newer than
@@ -86,9 +84,6 @@ UpdaterResult<void> verify_update_signature(std::string_view data, std::string_v
 // flushed to disk and renamed over it.
 UpdaterResult<void> replace_executable(const std::filesystem::path& executable, std::string_view contents);
 
-// This platform's key in an update description, e.g. "linux-x86_64".
-std::string_view update_target();
-
 // The HTTP GET that the updater makes, so that the updater works without a network in tests.
 class UpdateTransport {
  public:
@@ -113,6 +108,7 @@ struct UpdaterSettings {
   std::string current_version;
   std::string target;
   std::filesystem::path executable;  // the file an update replaces
+  // The download stays in memory until it is verified; these bound what a server can make us hold.
   std::uint64_t max_download_bytes = 256ULL << 20;
   std::uint64_t max_description_bytes = 1ULL << 20;
 };
@@ -123,7 +119,8 @@ class Updater {
 
   Updater(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport);
 
-  // Asks the endpoints in order until one answers: 204 means no update, 200 carries a description.
+  // Asks the endpoints in order until one gives an answer: 204 means no update, 200 carries a
+  // description. Otherwise the last endpoint's error.
   UpdaterResult<std::optional<UpdateDescription>> check() const;
 
   // Downloads the update into memory, verifies its signature and replaces the executable.
