@@ -286,14 +286,13 @@ std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
 }
 
 std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
-  if (const auto core = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
-      core != 0) {
-    return core;
-  }
+  const auto core = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+  if (std::is_neq(core)) return core;
   // A pre-release comes before its release.
   if (a.prerelease.empty() || b.prerelease.empty()) return b.prerelease.size() <=> a.prerelease.size();
   for (std::size_t i = 0; i < a.prerelease.size() && i < b.prerelease.size(); ++i) {
-    if (const auto order = compare_identifiers(a.prerelease[i], b.prerelease[i]); order != 0) return order;
+    const auto order = compare_identifiers(a.prerelease[i], b.prerelease[i]);
+    if (std::is_neq(order)) return order;
   }
   return a.prerelease.size() <=> b.prerelease.size();
 }
@@ -339,7 +338,7 @@ UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::str
   const auto signature = string_field(*platform, "signature", true);
   if (!signature) return tl::make_unexpected(signature.error());
 
-  if (compare_precedence(*version, *current) <= 0) return std::nullopt;
+  if (std::is_lteq(compare_precedence(*version, *current))) return std::nullopt;
   return UpdateDescription{
       **version_text, std::string(current_version), std::string(target), **url, **signature, std::move(json)};
 }
@@ -586,7 +585,7 @@ void check_and_apply(const UpdateContext& context) {
   context.restart();
 }
 
-void start_update_loop(const UpdateContext& context, std::stop_token stop) {
+void start_update_loop(const UpdateContext& context, const std::stop_token& stop) {
   if (clock().sleep(stop, kFirstUpdateDelay) == WaitResult::Cancelled) {
     log::info(kUpdaterLogTarget, "Update loop cancelled before first check");
     return;

@@ -165,6 +165,6 @@ struct UpdateContext {
 void check_and_apply(const UpdateContext& context);
 
 // The first check after 30 s, then one a day after the end of the previous cycle, until `stop`.
-void start_update_loop(const UpdateContext& context, std::stop_token stop);
+void start_update_loop(const UpdateContext& context, const std::stop_token& stop);
 
 }  // namespace tolvin

@@ -307,7 +307,7 @@ class Signatures : public ::testing::Test {
   UpdatePublicKey public_key() const { return *read_update_public_key(key_->setting()); }
 
   fs::path file_with(std::string_view name, std::string_view contents) const {
-    const auto path = directory_->path() / name;
+    auto path = directory_->path() / name;
     write_file(path, contents);
     return path;
   }
@@ -455,7 +455,7 @@ class UpdateCycle : public Signatures {
 
   // Offers 1.3.0 with `contents` in `pieces`, signed over `signed_contents`.
   void offer(const std::vector<std::string>& pieces, bool announce_length = true,
-             std::optional<std::string> signed_contents = std::nullopt) {
+             const std::optional<std::string>& signed_contents = std::nullopt) {
     std::string contents;
     for (const auto& piece : pieces) contents += piece;
     const auto signature = key_->sign(file_with("release", signed_contents.value_or(contents)));
