@@ -25,7 +25,8 @@ void drain(NetWatcher& watcher) {
 
 }  // namespace
 
-void IpMonitor::start(std::stop_token stop, std::function<void()> on_change, const NetWatcherFactory& create_watcher) {
+void IpMonitor::start(const std::stop_token& stop, const std::function<void()>& on_change,
+                      const NetWatcherFactory& create_watcher) {
   auto watcher = create_watcher();
   if (!watcher) {
     log::error(kTarget, "Failed to create network watcher: {}", watcher.error());

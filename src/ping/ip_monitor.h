@@ -17,7 +17,7 @@ class IpMonitor {
  public:
   // Runs until `stop` is requested, or returns at once when no watcher can be created.
   // `on_change` is called on this task once per settled change and must not wait.
-  static void start(std::stop_token stop, std::function<void()> on_change,
+  static void start(const std::stop_token& stop, const std::function<void()>& on_change,
                     const NetWatcherFactory& create_watcher = create_net_watcher);
 
   // The change callback: each call spawns a detached task that pings once through `scheduler`.

@@ -121,7 +121,8 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text) {
   // A leap second (60) is allowed and counts as the first second of the next minute.
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  const std::int64_t seconds = days * 86'400 + *hour * 3600 + *minute * 60 + *second - offset_seconds;
+  const std::int64_t seconds =
+      days * 86'400 + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second - offset_seconds;
   return clamped_time_point(seconds, *fraction);
 }
 
@@ -134,7 +135,9 @@ std::string utc_hours_minutes(TimePoint time) {
   return fmt::format("{:02}:{:02}", clock_time.hours().count(), clock_time.minutes().count());
 }
 
-bool debug_enabled() { return log::enabled(log::Level::Debug, kTarget); }
+bool debug_enabled() {
+  return log::enabled(log::Level::Debug, kTarget);
+}
 
 std::vector<std::string> on_site_venue_names(const std::vector<VenueStatus>& venues) {
   std::vector<std::string> names;
@@ -157,7 +160,8 @@ WaitResult wait_for_change(Notifier& notifier, Notifier::Ticket ticket, const st
 
 // ---- Next-ping schedule ----
 
-NextPing calculate_next_ping_time(const std::optional<std::string>& server_time, std::uint32_t consecutive_failures) {
+NextPing calculate_next_ping_time(const std::optional<std::string>& server_time,
+                                  std::uint32_t consecutive_failures) {
   if (server_time) {
     const auto requested = parse_rfc3339(*server_time);
     if (!requested) return {clock().now() + kDefaultPingInterval, kInvalidSchedule};
@@ -173,11 +177,17 @@ NextPing calculate_next_ping_time(const std::optional<std::string>& server_time,
 
 PingScheduler::PingScheduler(std::shared_ptr<PingClient> ping_client, CredentialStore credentials,
                              AppState initial)
-    : ping_client_(std::move(ping_client)), credentials_(std::move(credentials)), state_tx_(std::move(initial)) {}
+    : ping_client_(std::move(ping_client)),
+      credentials_(std::move(credentials)),
+      state_tx_(std::move(initial)) {}
 
-Watch<AppState>::Receiver PingScheduler::subscribe() const { return state_tx_.subscribe(); }
+Watch<AppState>::Receiver PingScheduler::subscribe() const {
+  return state_tx_.subscribe();
+}
 
-AppState PingScheduler::current_state() const { return state_tx_.borrow(); }
+AppState PingScheduler::current_state() const {
+  return state_tx_.borrow();
+}
 
 void PingScheduler::publish_state(AppState state) {
   log::debug(kTarget, "State update: auth={}, venues={}, has_successful_ping={}, initialized={}", state.auth,
@@ -218,7 +228,8 @@ PingState PingScheduler::ping_state() const {
 Result<void> PingScheduler::do_ping() {
   const auto credential = credentials_.active();
   if (!credential) {
-    if (credential.error().kind == AppError::Kind::NoToken) return handle_missing_credential(credential.error());
+    if (credential.error().kind == AppError::Kind::NoToken)
+      return handle_missing_credential(credential.error());
     return handle_unreadable_credential(credential.error());
   }
   const auto& [kind, token] = *credential;
@@ -270,7 +281,8 @@ Result<void> PingScheduler::handle_unreadable_credential(const AppError& error) 
 
 Result<void> PingScheduler::handle_reply(const PingResponse& reply) {
   const bool on_site = std::ranges::any_of(reply.venue_statuses, &VenueStatus::is_on_site);
-  log::info(kTarget, "Ping succeeded \u2014 on_site: {}, venues: {}", on_site, debug_string(reply.venue_statuses));
+  log::info(kTarget, "Ping succeeded \u2014 on_site: {}, venues: {}", on_site,
+            debug_string(reply.venue_statuses));
   {
     std::lock_guard lock(ping_state_mutex_);
     ping_state_.consecutive_failures = 0;
@@ -333,8 +345,8 @@ std::optional<std::chrono::nanoseconds> PingScheduler::next_wait_duration() cons
   const auto now = clock().now();
   if (now >= *ping_state_.next_ping_at) return std::chrono::nanoseconds{0};
   std::chrono::nanoseconds::rep remaining = 0;
-  if (__builtin_sub_overflow(ping_state_.next_ping_at->time_since_epoch().count(), now.time_since_epoch().count(),
-                             &remaining)) {
+  if (__builtin_sub_overflow(ping_state_.next_ping_at->time_since_epoch().count(),
+                             now.time_since_epoch().count(), &remaining)) {
     return kDefaultPingInterval;
   }
   return std::chrono::nanoseconds{remaining};
@@ -342,7 +354,7 @@ std::optional<std::chrono::nanoseconds> PingScheduler::next_wait_duration() cons
 
 // ---- Scheduler loop ----
 
-void scheduler_loop(std::shared_ptr<PingScheduler> scheduler, std::stop_token stop) {
+void scheduler_loop(const std::shared_ptr<PingScheduler>& scheduler, const std::stop_token& stop) {
   auto& schedule_changed = scheduler->schedule_changed();
   while (!stop.stop_requested()) {
     // Listening before the read lets a change made in between end the wait below.

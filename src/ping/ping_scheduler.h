@@ -20,8 +20,8 @@ namespace tolvin {
 // ---- Next-ping schedule ----
 
 // Delays after 1, 2, ... 13 consecutive failures; the last entry holds for every count beyond.
-inline constexpr std::array<std::uint32_t, 13> BACKOFF_MINUTES = {1,    5,    15,   30,    60,    120,  360,
-                                                                  720,  1440, 2880, 5760, 10080, 43200};
+inline constexpr std::array<std::uint32_t, 13> BACKOFF_MINUTES = {1,   5,    15,   30,   60,    120,  360,
+                                                                  720, 1440, 2880, 5760, 10080, 43200};
 
 struct NextPing {
   std::chrono::system_clock::time_point at;
@@ -31,7 +31,8 @@ struct NextPing {
 // The service's time when it is usable (an RFC 3339 date-time strictly later than now + 60 s);
 // otherwise the default interval (with an error text when a time was given but unusable), or the
 // back-off for the number of consecutive failures.
-NextPing calculate_next_ping_time(const std::optional<std::string>& server_time, std::uint32_t consecutive_failures);
+NextPing calculate_next_ping_time(const std::optional<std::string>& server_time,
+                                  std::uint32_t consecutive_failures);
 
 // ---- Ping scheduler ----
 
@@ -82,7 +83,7 @@ class PingScheduler : public std::enable_shared_from_this<PingScheduler> {
 };
 
 // Pings whenever the schedule says so, sleeping at most a minute at a time, until `stop`.
-void scheduler_loop(std::shared_ptr<PingScheduler> scheduler, std::stop_token stop);
+void scheduler_loop(const std::shared_ptr<PingScheduler>& scheduler, const std::stop_token& stop);
 
 // Set once by the start-up task; empty until then.
 inline OnceSlot<PingScheduler> SCHEDULER;

@@ -17,22 +17,22 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace tolvin {
 
 std::string debug_string(const NetChange& change) {
-  return fmt::format("{}({}/{})", change.direction == NetChange::Direction::Up ? "Up" : "Down", change.address,
-                     change.prefix_length);
+  return fmt::format("{}({}/{})", change.direction == NetChange::Direction::Up ? "Up" : "Down",
+                     change.address, change.prefix_length);
 }
 
 namespace {
 
 // Large enough for any datagram of the route family (the kernel's own limit is one page or 8 KiB).
-constexpr std::size_t kReceiveBufferSize = 32 * 1024;
+constexpr std::size_t kReceiveBufferSize = std::size_t{32} * 1024;
 
 std::string errno_text(std::string_view what, int error) {
   return fmt::format("{}: {}", what, std::generic_category().message(error));
@@ -61,7 +61,8 @@ struct InterfaceAddress {
   unsigned interface_index;
   std::string address;
   std::uint8_t prefix_length;
-  auto operator<=>(const InterfaceAddress&) const = default;
+  // clang-tidy 14 misreads the defaulted comparison as a literal 0 pointer.
+  auto operator<=>(const InterfaceAddress&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 using AddressSet = std::set<InterfaceAddress>;
 
@@ -79,13 +80,14 @@ tl::expected<UniqueFd, std::string> open_route_socket(std::uint32_t groups) {
 
 // The next datagram that the kernel sent; datagrams from any other sender are dropped. The
 // error is an errno value.
-tl::expected<std::size_t, int> receive_from_kernel(int fd, std::array<unsigned char, kReceiveBufferSize>& buffer,
+tl::expected<std::size_t, int> receive_from_kernel(int fd,
+                                                   std::array<unsigned char, kReceiveBufferSize>& buffer,
                                                    int flags) {
   while (true) {
     sockaddr_nl sender{};
     socklen_t sender_size = sizeof sender;
-    const auto size =
-        ::recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    const auto size = ::recvfrom(fd, buffer.data(), buffer.size(), flags,
+                                 reinterpret_cast<sockaddr*>(&sender), &sender_size);
     if (size < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(errno);
@@ -100,7 +102,7 @@ template <class Visit>
 void for_each_message(const unsigned char* data, std::size_t size, Visit&& visit) {
   std::size_t offset = 0;
   while (offset + sizeof(nlmsghdr) <= size) {
-    nlmsghdr header;
+    nlmsghdr header{};
     std::memcpy(&header, data + offset, sizeof header);
     if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - offset) return;
     visit(header, data + offset);
@@ -111,7 +113,7 @@ void for_each_message(const unsigned char* data, std::size_t size, Visit&& visit
 // The address that an RTM_NEWADDR or RTM_DELADDR message names, for IPv4 and IPv6.
 std::optional<InterfaceAddress> read_address(const nlmsghdr& header, const unsigned char* message) {
   if (header.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return std::nullopt;
-  ifaddrmsg info;
+  ifaddrmsg info{};
   std::memcpy(&info, message + NLMSG_HDRLEN, sizeof info);
   const std::size_t address_size = info.ifa_family == AF_INET ? 4 : info.ifa_family == AF_INET6 ? 16 : 0;
   if (address_size == 0) return std::nullopt;
@@ -119,7 +121,7 @@ std::optional<InterfaceAddress> read_address(const nlmsghdr& header, const unsig
   const unsigned char* local = nullptr;
   const unsigned char* peer_or_local = nullptr;
   for (std::size_t offset = NLMSG_SPACE(sizeof(ifaddrmsg)); offset + sizeof(rtattr) <= header.nlmsg_len;) {
-    rtattr attribute;
+    rtattr attribute{};
     std::memcpy(&attribute, message + offset, sizeof attribute);
     if (attribute.rta_len < sizeof attribute || attribute.rta_len > header.nlmsg_len - offset) break;
     if (attribute.rta_len - RTA_LENGTH(0) >= address_size) {
@@ -145,8 +147,8 @@ tl::expected<AddressSet, std::string> dump_addresses() {
   if (!socket) return tl::unexpected(socket.error());
 
   struct {
-    nlmsghdr header;
-    ifaddrmsg body;
+    nlmsghdr header{};
+    ifaddrmsg body{};
   } request{};
   request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
   request.header.nlmsg_type = RTM_GETADDR;
@@ -155,15 +157,15 @@ tl::expected<AddressSet, std::string> dump_addresses() {
   request.body.ifa_family = AF_UNSPEC;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket->get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
+  if (::sendto(socket->get(), &request, request.header.nlmsg_len, 0,
+               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
     return tl::unexpected(errno_text("cannot request the interface addresses", errno));
   }
 
   AddressSet addresses;
   std::optional<std::string> failure;
   bool done = false;
-  std::array<unsigned char, kReceiveBufferSize> buffer;
+  std::array<unsigned char, kReceiveBufferSize> buffer{};
   while (!done && !failure) {
     const auto size = receive_from_kernel(socket->get(), buffer, 0);
     if (!size) return tl::unexpected(errno_text("cannot read the interface addresses", size.error()));
@@ -172,7 +174,8 @@ tl::expected<AddressSet, std::string> dump_addresses() {
         done = true;
       } else if (header.nlmsg_type == NLMSG_ERROR) {
         nlmsgerr error{};
-        if (header.nlmsg_len >= NLMSG_LENGTH(sizeof error)) std::memcpy(&error, message + NLMSG_HDRLEN, sizeof error);
+        if (header.nlmsg_len >= NLMSG_LENGTH(sizeof error))
+          std::memcpy(&error, message + NLMSG_HDRLEN, sizeof error);
         failure = errno_text("the kernel refused the address dump", -error.error);
       } else if (header.nlmsg_type == RTM_NEWADDR) {
         if (auto address = read_address(header, message)) addresses.insert(std::move(*address));
@@ -261,7 +264,7 @@ class NetlinkWatcher final : public NetWatcher {
 
   void run() {
     std::array<pollfd, 2> watched{{{events_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
-    std::array<unsigned char, kReceiveBufferSize> buffer;
+    std::array<unsigned char, kReceiveBufferSize> buffer{};
     while (true) {
       if (::poll(watched.data(), watched.size(), -1) < 0) {
         if (errno == EINTR) continue;

@@ -15,8 +15,9 @@ TEST(DeviceScanLoop, LogsOnceAndLeavesTheTokenUncancelled) {
   device_scan_loop::start(source.get_token());
 
   EXPECT_FALSE(source.stop_requested());
-  EXPECT_THAT(logs.lines(), ::testing::ElementsAre("INFO tolvin_pellarine_lib::device_scan_loop: Device detection "
-                                                   "is not available on this platform"));
+  EXPECT_THAT(logs.lines(),
+              ::testing::ElementsAre("INFO tolvin_pellarine_lib::device_scan_loop: Device detection "
+                                     "is not available on this platform"));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class Feed {
       ++listens_;
       changed_.notify_all();
     }
-    if (!changed_.wait(lock, stop, [&] { return !queue_.empty(); })) return std::nullopt;
+    if (!changed_.wait(lock, std::move(stop), [&] { return !queue_.empty(); })) return std::nullopt;
     return pop();
   }
 
@@ -113,7 +113,7 @@ class IpMonitorTest : public ::testing::Test {
   // Runs the monitor on a thread of its own, over a watcher that holds `present` at creation.
   void start(std::vector<NetWatchResult> present = {kLoopback, kLinkLocal}) {
     feed_ = std::make_shared<Feed>(std::move(present));
-    monitor_ = std::jthread([this](std::stop_token stop) {
+    monitor_ = std::jthread([this](const std::stop_token& stop) {
       IpMonitor::start(
           stop,
           [this] {
@@ -209,10 +209,12 @@ TEST_F(IpMonitorTest, CancellationDuringTheDebounceMakesNoPing) {
 
 TEST_F(IpMonitorTest, AWatcherThatCannotBeCreatedEndsTheMonitorWithOneLine) {
   int changes = 0;
-  IpMonitor::start({}, [&] { ++changes; },
-                   [] { return tl::expected<std::unique_ptr<NetWatcher>, std::string>(tl::unexpect, "EPERM"); });
+  IpMonitor::start(
+      {}, [&] { ++changes; },
+      [] { return tl::expected<std::unique_ptr<NetWatcher>, std::string>(tl::unexpect, "EPERM"); });
   EXPECT_EQ(changes, 0);
-  EXPECT_THAT(logs_.lines(), ElementsAre("ERROR tolvin_pellarine_lib::ip_monitor: Failed to create network watcher: EPERM"));
+  EXPECT_THAT(logs_.lines(),
+              ElementsAre("ERROR tolvin_pellarine_lib::ip_monitor: Failed to create network watcher: EPERM"));
 }
 
 TEST(IpMonitorPing, EachChangeSpawnsOnePingThroughTheScheduler) {

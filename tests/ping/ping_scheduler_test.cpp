@@ -56,7 +56,7 @@ TEST(CalculateNextPingTime, ServerTimes) {
       {"2024-05-01T14:30:00+02:00", kStart + 30min, std::nullopt},
       {"2024-05-01T09:15:30.25-03:00", kStart + 15min + 30s + 250ms, std::nullopt},
       {"2024-05-02t00:00:00z", kStart + 12h, std::nullopt},
-      {"2024-05-01T23:59:60Z", kStart + 12h, std::nullopt},  // leap second
+      {"2024-05-01T23:59:60Z", kStart + 12h, std::nullopt},      // leap second
       {"9999-12-31T23:59:59Z", TimePoint::max(), std::nullopt},  // beyond the clock: its end
       {"", fallback, "invalid_server_schedule"},
       {"tomorrow", fallback, "invalid_server_schedule"},
@@ -79,8 +79,9 @@ TEST(CalculateNextPingTime, ServerTimes) {
 TEST(CalculateNextPingTime, WithoutServerTimeTheFailuresChooseTheDelay) {
   testing::ScopedManualClock clock(kStart);
   const std::pair<std::uint32_t, std::chrono::minutes> cases[] = {
-      {0, 240min},   {1, 1min},      {2, 5min},      {3, 15min},     {4, 30min},     {5, 60min},
-      {6, 120min},   {7, 360min},    {8, 720min},    {9, 1440min},   {10, 2880min},  {11, 5760min},
+      {0, 240min},    {1, 1min},      {2, 5min},      {3, 15min},
+      {4, 30min},     {5, 60min},     {6, 120min},    {7, 360min},
+      {8, 720min},    {9, 1440min},   {10, 2880min},  {11, 5760min},
       {12, 10080min}, {13, 43200min}, {14, 43200min}, {4'294'967'295, 43200min},
   };
   for (const auto& [failures, delay] : cases) {
@@ -114,17 +115,18 @@ TEST_F(PingSchedulerTest, AReplyPublishesTheOnSiteVenuesAndSchedulesFromTheServe
 
   EXPECT_TRUE(scheduler_->do_ping());
 
-  EXPECT_EQ(scheduler_->current_state(), (AppState{{"Harbour", "Harbour"}, true, true, AuthUiState::SignedIn}));
+  EXPECT_EQ(scheduler_->current_state(),
+            (AppState{{"Harbour", "Harbour"}, true, true, AuthUiState::SignedIn}));
   EXPECT_EQ(scheduler_->ping_state().next_ping_at, kStart + 90min);
   ASSERT_EQ(client_->calls().size(), 1u);
   EXPECT_EQ(client_->calls()[0].kind, TokenKind::Device);
   EXPECT_EQ(client_->calls()[0].token, "device-token-1");
-  EXPECT_THAT(messages(),
-              ElementsAre(fmt::format("Retrieved Device token (14 chars, ...{})", mask_token("device-token-1")),
-                          "Sending ping...",
-                          "Ping succeeded \u2014 on_site: true, venues: " + debug_string(venues),
-                          "State update: auth=SignedIn, venues=2, has_successful_ping=true, initialized=true",
-                          "Last ping: 12:00", "Next ping: 13:30"));
+  EXPECT_THAT(
+      messages(),
+      ElementsAre(fmt::format("Retrieved Device token (14 chars, ...{})", mask_token("device-token-1")),
+                  "Sending ping...", "Ping succeeded \u2014 on_site: true, venues: " + debug_string(venues),
+                  "State update: auth=SignedIn, venues=2, has_successful_ping=true, initialized=true",
+                  "Last ping: 12:00", "Next ping: 13:30"));
 }
 
 TEST_F(PingSchedulerTest, UnusableServerTimesFallBackToFourHoursWithAWarning) {
@@ -143,8 +145,9 @@ TEST_F(PingSchedulerTest, UnusableServerTimesFallBackToFourHoursWithAWarning) {
     EXPECT_TRUE(scheduler_->do_ping());
     EXPECT_EQ(scheduler_->ping_state().next_ping_at, kStart + 4h);
     const auto logged = messages();
-    const auto warnings = std::count_if(logged.begin(), logged.end(),
-                                        [](const std::string& line) { return line.starts_with("Schedule error"); });
+    const auto warnings = std::count_if(logged.begin(), logged.end(), [](const std::string& line) {
+      return line.starts_with("Schedule error");
+    });
     EXPECT_EQ(warnings, c.warning ? 1 : 0);
     if (c.warning) {
       EXPECT_TRUE(logs_.contains("WARN " + std::string(kTarget) + ": " + *c.warning));
@@ -168,10 +171,11 @@ TEST_F(PingSchedulerTest, FailuresBackOffAndKeepTheLastVenuesOnShow) {
   EXPECT_EQ(scheduler_->current_state(), (AppState{{"Harbour"}, true, true, AuthUiState::SignedIn}));
   EXPECT_EQ(scheduler_->ping_state().consecutive_failures, 1u);
   EXPECT_EQ(scheduler_->ping_state().next_ping_at, kStart + 1min);
-  EXPECT_THAT(messages(), ElementsAre(::testing::StartsWith("Retrieved Device token"), "Sending ping...",
-                                      "State update: auth=SignedIn, venues=1, has_successful_ping=true, initialized=true",
-                                      "Ping failed: Network error: timed out", "Last ping: 12:00 (failed)",
-                                      "Next ping: 12:01"));
+  EXPECT_THAT(
+      messages(),
+      ElementsAre(::testing::StartsWith("Retrieved Device token"), "Sending ping...",
+                  "State update: auth=SignedIn, venues=1, has_successful_ping=true, initialized=true",
+                  "Ping failed: Network error: timed out", "Last ping: 12:00 (failed)", "Next ping: 12:01"));
 
   for (int i = 0; i < 13; ++i) (void)scheduler_->do_ping();
   EXPECT_EQ(scheduler_->ping_state().consecutive_failures, 14u);
@@ -186,9 +190,10 @@ TEST_F(PingSchedulerTest, AnUnreadableCredentialCountsAsAFailureWithoutPinging) 
   EXPECT_EQ(scheduler_->ping_state().consecutive_failures, 1u);
   EXPECT_EQ(scheduler_->ping_state().next_ping_at, kStart + 1min);
   EXPECT_EQ(scheduler_->current_state(), (AppState{{}, false, true, AuthUiState::SignedOut}));
-  EXPECT_THAT(messages(),
-              ElementsAre("Token retrieval failed: Keychain error: locked",
-                          "State update: auth=SignedOut, venues=0, has_successful_ping=false, initialized=true"));
+  EXPECT_THAT(
+      messages(),
+      ElementsAre("Token retrieval failed: Keychain error: locked",
+                  "State update: auth=SignedOut, venues=0, has_successful_ping=false, initialized=true"));
 }
 
 TEST_F(PingSchedulerTest, WithoutCredentialTheScheduleIsClearedAndOnlySignedInTurnsSignedOut) {
@@ -210,10 +215,11 @@ TEST_F(PingSchedulerTest, WithoutCredentialTheScheduleIsClearedAndOnlySignedInTu
     EXPECT_EQ(scheduler->current_state(), (AppState{{}, false, true, after}));
     EXPECT_EQ(scheduler->ping_state().next_ping_at, std::nullopt);
     EXPECT_EQ(scheduler->ping_state().consecutive_failures, 0u);
-    EXPECT_THAT(messages(), ElementsAre("No credential available: No token in keychain",
-                                        fmt::format("State update: auth={}, venues=0, has_successful_ping=false, "
-                                                    "initialized=true",
-                                                    after)));
+    EXPECT_THAT(messages(),
+                ElementsAre("No credential available: No token in keychain",
+                            fmt::format("State update: auth={}, venues=0, has_successful_ping=false, "
+                                        "initialized=true",
+                                        after)));
   }
   EXPECT_EQ(client_->calls().size(), 4u);  // only the pings with a credential were sent
 }
@@ -243,8 +249,8 @@ TEST_F(PingSchedulerTest, ADeauthorizationDeletesBothTokensAndWaitsForSetup) {
     std::vector<std::string> journal;
     CredentialStore store{std::make_shared<JournalledStore>("legacy", journal, deletions_fail),
                           std::make_shared<JournalledStore>("device", journal, deletions_fail)};
-    auto scheduler = std::make_shared<PingScheduler>(client_, store, AppState{{"Harbour"}, true, true,
-                                                                              AuthUiState::SignedIn});
+    auto scheduler = std::make_shared<PingScheduler>(
+        client_, store, AppState{{"Harbour"}, true, true, AuthUiState::SignedIn});
     client_->script({tl::unexpected(AppError::deauthorized("device_revoked"))});
     logs_.clear();
 
@@ -255,8 +261,10 @@ TEST_F(PingSchedulerTest, ADeauthorizationDeletesBothTokensAndWaitsForSetup) {
     EXPECT_EQ(scheduler->ping_state().consecutive_failures, 0u);
     std::vector<std::string> expected = {"Device deauthorized by server (device_revoked), waiting for setup"};
     if (deletions_fail) {
-      expected.push_back("Failed to delete device token after deauthorization: Keychain error: device item is locked");
-      expected.push_back("Failed to delete legacy token after deauthorization: Keychain error: legacy item is locked");
+      expected.push_back(
+          "Failed to delete device token after deauthorization: Keychain error: device item is locked");
+      expected.push_back(
+          "Failed to delete legacy token after deauthorization: Keychain error: legacy item is locked");
     }
     expected.push_back(
         "State update: auth=WaitingForInitialization, venues=0, has_successful_ping=false, initialized=true");
@@ -276,8 +284,8 @@ TEST_F(PingSchedulerTest, AnOutcomeAfterTheCredentialChangedIsDiscardedAndTheNex
   };
   const Case cases[] = {
       {"deauthorization after a new device token was stored", "device-token-1",
-       tl::unexpected(AppError::deauthorized("device_revoked")), [](auto& c) { c.device->put("device-token-2"); },
-       "device-token-2"},
+       tl::unexpected(AppError::deauthorized("device_revoked")),
+       [](auto& c) { c.device->put("device-token-2"); }, "device-token-2"},
       {"reply after a sign-out", "device-token-1", reply({{1, "Harbour", true}}),
        [](auto& c) {
          c.device->put(std::nullopt);
@@ -422,7 +430,7 @@ class SchedulerLoopTest : public ::testing::Test {
   SchedulerLoopTest() { credentials_.device->put("device-token-1"); }
 
   void start_loop() {
-    loop_ = std::jthread([this](std::stop_token stop) { scheduler_loop(scheduler_, stop); });
+    loop_ = std::jthread([this](const std::stop_token& stop) { scheduler_loop(scheduler_, stop); });
   }
   bool logged(std::string_view message, int times = 1) const {
     return eventually([&] {
@@ -482,7 +490,8 @@ TEST_F(SchedulerLoopTest, AChangeBetweenTheReadAndTheWaitStillEndsTheWait) {
   set_clock(changing);
 
   start_loop();
-  EXPECT_TRUE(logged("Schedule changed, recalculating next ping time"));
+  EXPECT_TRUE(logged("Schedule changed, recalculating next ping time"))
+      << ::testing::PrintToString(logs_.lines());
   loop_.request_stop();
   loop_.join();
   set_clock(std::make_shared<SystemClock>());

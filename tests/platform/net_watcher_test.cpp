@@ -20,16 +20,19 @@ using ::testing::Contains;
 using Direction = NetChange::Direction;
 
 // Runs an `ip` command (fixed text) in this thread's network namespace.
-int ip(const std::string& arguments) { return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()); }
+int ip(const std::string& arguments) {
+  return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str());
+}
 
 // The next result, waiting at most five seconds.
 std::optional<NetWatchResult> next_within_five_seconds(NetWatcher& watcher) {
   std::stop_source give_up;
-  std::jthread timer([&](std::stop_token done) {
+  std::jthread timer([&](const std::stop_token& done) {
     std::mutex mutex;
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
-    if (!never.wait_for(lock, done, 5s, [] { return false; }) && !done.stop_requested()) give_up.request_stop();
+    if (!never.wait_for(lock, done, 5s, [] { return false; }) && !done.stop_requested())
+      give_up.request_stop();
   });
   return watcher.next(give_up.get_token());
 }
