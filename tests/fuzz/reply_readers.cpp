@@ -107,7 +107,8 @@ std::optional<std::string> expected_single_string(const json& record, const std:
 }
 
 std::optional<TokenIssuanceResponse> expected_token(const json& record) {
-  if (auto token = expected_single_string(record, "deviceToken")) return TokenIssuanceResponse{std::move(*token)};
+  if (auto token = expected_single_string(record, "deviceToken"))
+    return TokenIssuanceResponse{std::move(*token)};
   return std::nullopt;
 }
 

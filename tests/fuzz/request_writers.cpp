@@ -57,10 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_body(to_json(payload), {{"dataProtectedUserId", kind == TokenKind::Device ? second : first},
                                   {"deviceToken", kind == TokenKind::Device ? first : second}});
   } else {
-    check_body(to_json(payload), {{kind == TokenKind::Device ? "deviceToken" : "dataProtectedUserId", first}});
+    check_body(to_json(payload),
+               {{kind == TokenKind::Device ? "deviceToken" : "dataProtectedUserId", first}});
   }
   check_body(to_json(EnrollRequest{first, second, third}),
              {{"enrollmentKey", first}, {"userEmail", second}, {"deviceId", third}});
-  check_body(to_json(LegacyTokenExchangeRequest{first, second}), {{"dataProtectedUserId", first}, {"deviceId", second}});
+  check_body(to_json(LegacyTokenExchangeRequest{first, second}),
+             {{"dataProtectedUserId", first}, {"deviceId", second}});
   return 0;
 }
