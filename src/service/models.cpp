@@ -1,3 +1,521 @@
 #include "service/models.h"
 
-// Placeholder until the records are implemented.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "service/strings.h"
+
+namespace tolvin {
+
+// ---- Writing ----
+
+namespace {
+
+std::string dump(const nlohmann::ordered_json& object) {
+  // Compact, no escaping beyond what JSON requires. Writing cannot fail, so ill-formed UTF-8
+  // (which a std::string may hold) becomes U+FFFD instead of an exception.
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+UserActivityPingPayload UserActivityPingPayload::for_credential(TokenKind kind, std::string_view token) {
+  UserActivityPingPayload payload;
+  (kind == TokenKind::Device ? payload.device_token : payload.data_protected_user_id) = std::string(token);
+  return payload;
+}
+
+std::string to_json(const UserActivityPingPayload& payload) {
+  auto object = nlohmann::ordered_json::object();
+  if (payload.data_protected_user_id) object["dataProtectedUserId"] = *payload.data_protected_user_id;
+  if (payload.device_token) object["deviceToken"] = *payload.device_token;
+  return dump(object);
+}
+
+std::string to_json(const EnrollRequest& request) {
+  return dump({{"enrollmentKey", request.enrollment_key},
+               {"userEmail", request.user_email},
+               {"deviceId", request.device_id}});
+}
+
+std::string to_json(const LegacyTokenExchangeRequest& request) {
+  return dump({{"dataProtectedUserId", request.data_protected_user_id}, {"deviceId", request.device_id}});
+}
+
+// ---- Reading ----
+
+namespace {
+
+enum class FieldType : std::uint8_t { String, OptionalString, Int32, Boolean, VenueList };
+
+// What a field that the reply leaves out becomes.
+enum class WhenMissing : std::uint8_t {
+  Error,
+  NoneInObjectForm,  // none when the key is missing; the array form must still give the value
+  EmptyList,         // also when the array form ends before it
+};
+
+struct FieldSpec {
+  std::string_view key;
+  FieldType type;
+  WhenMissing when_missing;
+};
+
+struct RecordSpec {
+  std::string_view name;
+  std::span<const FieldSpec> fields;  // in declaration order
+};
+
+constexpr std::size_t kMaxFields = 3;
+
+constexpr FieldSpec kPingResponseFields[] = {
+    {"mobileBackgroundTaskExecutionTime", FieldType::OptionalString, WhenMissing::NoneInObjectForm},
+    {"venueStatuses", FieldType::VenueList, WhenMissing::EmptyList},
+};
+constexpr FieldSpec kVenueStatusFields[] = {
+    {"venueId", FieldType::Int32, WhenMissing::Error},
+    {"venueName", FieldType::String, WhenMissing::Error},
+    {"isOnSite", FieldType::Boolean, WhenMissing::Error},
+};
+constexpr FieldSpec kTokenIssuanceResponseFields[] = {{"deviceToken", FieldType::String, WhenMissing::Error}};
+constexpr FieldSpec kErrorCodeResponseFields[] = {{"error", FieldType::String, WhenMissing::Error}};
+
+constexpr RecordSpec kPingResponse{"PingResponse", kPingResponseFields};
+constexpr RecordSpec kVenueStatus{"VenueStatus", kVenueStatusFields};
+constexpr RecordSpec kTokenIssuanceResponse{"TokenIssuanceResponse", kTokenIssuanceResponseFields};
+constexpr RecordSpec kErrorCodeResponse{"ErrorCodeResponse", kErrorCodeResponseFields};
+
+// A field's value once read; monostate stands for none (null or missing).
+using FieldValue = std::variant<std::monostate, std::string, std::int32_t, bool, std::vector<VenueStatus>>;
+using FieldValues = std::array<FieldValue, kMaxFields>;
+
+struct Integer {
+  std::string text;
+  std::optional<std::int32_t> value;  // none when out of the 32-bit range
+};
+struct Float {
+  std::string text;
+};
+using Scalar = std::variant<std::nullptr_t, bool, Integer, Float, std::string>;
+
+template <typename T>
+Integer make_integer(T number) {
+  Integer integer{fmt::format("{}", number), std::nullopt};
+  if (std::in_range<std::int32_t>(number)) integer.value = static_cast<std::int32_t>(number);
+  return integer;
+}
+
+std::string describe(const Scalar& scalar) {
+  struct Describe {
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(bool value) const { return fmt::format("boolean `{}`", value); }
+    std::string operator()(const Integer& value) const { return fmt::format("integer `{}`", value.text); }
+    std::string operator()(const Float& value) const {
+      return fmt::format("floating point `{}`", value.text);
+    }
+    std::string operator()(const std::string& value) const { return "string " + debug_quote(value); }
+  };
+  return std::visit(Describe{}, scalar);
+}
+
+std::string_view describe_expected(FieldType type) {
+  switch (type) {
+    case FieldType::String:
+      return "a string";
+    case FieldType::OptionalString:
+      return "a string or null";
+    case FieldType::Int32:
+      return "a 32-bit signed integer";
+    case FieldType::Boolean:
+      return "a boolean";
+    case FieldType::VenueList:
+      return "an array";
+  }
+  return "";
+}
+
+std::string struct_name(const RecordSpec& record) {
+  return fmt::format("struct {}", record.name);
+}
+
+std::string struct_size(const RecordSpec& record) {
+  const auto count = record.fields.size();
+  return fmt::format("struct {} with {} element{}", record.name, count, count == 1 ? "" : "s");
+}
+
+// A record being read, in object form (keys) or array form (field values in declaration order).
+struct RecordFrame {
+  const RecordSpec* spec = nullptr;
+  bool array_form = false;
+  std::size_t next_element = 0;         // array form: the field that the next element fills
+  std::optional<std::size_t> target{};  // the field that the current value fills; none: skip the value
+  std::array<bool, kMaxFields> seen{};
+  FieldValues values{};
+};
+
+// The `venueStatuses` array being read.
+struct ListFrame {
+  std::vector<VenueStatus> entries;
+};
+
+using Frame = std::variant<RecordFrame, ListFrame>;
+
+// Reads the text for the JSON parser and remembers how many bytes it has handed out, so that an
+// event can be placed at a line and column.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* position, const char* begin, std::size_t* consumed)
+      : position_(position), begin_(begin), consumed_(consumed) {}
+
+  reference operator*() const { return *position_; }
+  CountingIterator& operator++() {
+    ++position_;
+    *consumed_ = static_cast<std::size_t>(position_ - begin_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return position_ == other.position_; }
+
+ private:
+  const char* position_;
+  const char* begin_;
+  std::size_t* consumed_;
+};
+
+// Turns the parser's events into one record of the given kind; the first fault ends the read.
+class RecordReader {
+ public:
+  RecordReader(std::string_view text, const RecordSpec& root) : text_(text), root_(root) {}
+
+  tl::expected<FieldValues, std::string> read() {
+    const CountingIterator begin(text_.data(), text_.data(), &consumed_);
+    const CountingIterator end(text_.data() + text_.size(), text_.data(), &consumed_);
+    if (!nlohmann::json::sax_parse(begin, end, this)) return tl::unexpected(std::move(error_));
+    return std::move(*result_);
+  }
+
+  // ---- SAX events ----
+
+  bool null() { return on_scalar(nullptr); }
+  bool boolean(bool value) { return on_scalar(value); }
+  bool number_integer(nlohmann::json::number_integer_t value) { return on_number(make_integer(value)); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t value) { return on_number(make_integer(value)); }
+  bool number_float(nlohmann::json::number_float_t, const std::string& text) {
+    return on_number(Float{text});
+  }
+  bool string(std::string& value) { return on_scalar(std::move(value)); }
+  bool binary(nlohmann::json::binary_t&) { return fail("unexpected binary value"); }
+
+  bool start_object(std::size_t) { return on_open(false); }
+  bool start_array(std::size_t) { return on_open(true); }
+
+  bool key(std::string& name) {
+    if (skip_depth_ > 0) return true;
+    // Outside skipped values, the only objects open are records.
+    auto& record = std::get<RecordFrame>(frames_.back());
+    record.target.reset();
+    for (std::size_t i = 0; i < record.spec->fields.size(); ++i) {
+      if (record.spec->fields[i].key != name) continue;
+      if (record.seen[i]) return fail(fmt::format("duplicate field `{}`", name));
+      record.seen[i] = true;
+      record.target = i;
+    }
+    return true;
+  }
+
+  bool end_object() { return on_close(); }
+  bool end_array() { return on_close(); }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    error_ = result_ ? std::string("trailing characters") : reader_message(ex.what(), last_token);
+    error_ += where(std::min(position, text_.size()));
+    return false;
+  }
+
+ private:
+  // What the value that begins now must be.
+  struct Expectation {
+    const RecordSpec* record = nullptr;  // a record of this kind
+    const FieldSpec* field = nullptr;    // or the value of this field
+    bool skip() const { return record == nullptr && field == nullptr; }
+  };
+
+  // The parser's own description without its position prefix and without the text it last read
+  // (which may be part of a token).
+  static std::string reader_message(std::string_view what, const std::string& last_token) {
+    const auto prefix_end = what.find(": ");
+    std::string message(prefix_end == std::string_view::npos ? what : what.substr(prefix_end + 2));
+    const auto last_read = "; last read: '" + last_token + "'";
+    if (const auto at = message.find(last_read); at != std::string::npos) message.erase(at, last_read.size());
+    return message;
+  }
+
+  std::string where(std::size_t offset) const {
+    const auto before = text_.substr(0, offset);
+    const auto line = std::ranges::count(before, '\n') + 1;
+    const auto line_start = before.rfind('\n');
+    const auto column = line_start == std::string_view::npos ? offset : offset - line_start - 1;
+    return fmt::format(" at line {} column {}", line, column);
+  }
+
+  bool fail(std::string message) {
+    // The parser reads one byte past a number to find its end.
+    const auto offset = consumed_ - (after_number_lookahead_ ? 1 : 0);
+    error_ = std::move(message) + where(offset);
+    return false;
+  }
+
+  bool fail_type(std::string_view unexpected, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", unexpected, expected));
+  }
+
+  std::optional<Expectation> expect_value() {
+    if (frames_.empty()) return Expectation{.record = &root_};
+    if (std::holds_alternative<ListFrame>(frames_.back())) return Expectation{.record = &kVenueStatus};
+    auto& record = std::get<RecordFrame>(frames_.back());
+    if (record.array_form) {
+      if (record.next_element == record.spec->fields.size()) {
+        fail(fmt::format("too many elements, expected {}", struct_size(*record.spec)));
+        return std::nullopt;
+      }
+      record.seen[record.next_element] = true;
+      record.target = record.next_element++;
+    }
+    if (!record.target) return Expectation{};
+    return Expectation{.field = &record.spec->fields[*record.target]};
+  }
+
+  void store(FieldValue value) {
+    auto& record = std::get<RecordFrame>(frames_.back());
+    record.values[*record.target] = std::move(value);
+  }
+
+  bool on_number(Scalar number) {
+    after_number_lookahead_ = consumed_ > 0 && (text_[consumed_ - 1] < '0' || text_[consumed_ - 1] > '9');
+    const bool ok = on_scalar(std::move(number));
+    after_number_lookahead_ = false;
+    return ok;
+  }
+
+  bool on_scalar(Scalar scalar) {
+    if (skip_depth_ > 0) return true;
+    const auto expectation = expect_value();
+    if (!expectation) return false;
+    if (expectation->skip()) return true;
+    if (expectation->record) return fail_type(describe(scalar), struct_name(*expectation->record));
+    const auto type = expectation->field->type;
+    const auto refuse = [&] { return fail_type(describe(scalar), describe_expected(type)); };
+    switch (type) {
+      case FieldType::OptionalString:
+        if (std::holds_alternative<std::nullptr_t>(scalar)) return true;  // stays none
+        [[fallthrough]];
+      case FieldType::String:
+        if (auto* text = std::get_if<std::string>(&scalar)) {
+          store(std::move(*text));
+          return true;
+        }
+        return refuse();
+      case FieldType::Int32:
+        if (auto* integer = std::get_if<Integer>(&scalar)) {
+          if (!integer->value) {
+            return fail(fmt::format("invalid value: integer `{}`, expected {}", integer->text,
+                                    describe_expected(type)));
+          }
+          store(*integer->value);
+          return true;
+        }
+        return refuse();
+      case FieldType::Boolean:
+        if (auto* flag = std::get_if<bool>(&scalar)) {
+          store(*flag);
+          return true;
+        }
+        return refuse();
+      case FieldType::VenueList:
+        return refuse();
+    }
+    return refuse();
+  }
+
+  bool on_open(bool array) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    const auto expectation = expect_value();
+    if (!expectation) return false;
+    if (expectation->skip()) {
+      skip_depth_ = 1;
+    } else if (expectation->record) {
+      frames_.emplace_back(RecordFrame{.spec = expectation->record, .array_form = array});
+    } else if (expectation->field->type == FieldType::VenueList && array) {
+      frames_.emplace_back(ListFrame{});
+    } else {
+      return fail_type(array ? "array" : "object", describe_expected(expectation->field->type));
+    }
+    return true;
+  }
+
+  bool on_close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    if (auto* list = std::get_if<ListFrame>(&frames_.back())) {
+      auto entries = std::move(list->entries);
+      frames_.pop_back();
+      store(std::move(entries));
+      return true;
+    }
+    auto record = std::move(std::get<RecordFrame>(frames_.back()));
+    frames_.pop_back();
+    if (!settle_missing_fields(record)) return false;
+    if (frames_.empty()) {
+      result_ = std::move(record.values);
+      return true;
+    }
+    // Only venue statuses are nested records; each goes into the list that holds it.
+    auto& values = record.values;
+    std::get<ListFrame>(frames_.back())
+        .entries.push_back(VenueStatus{std::get<std::int32_t>(values[0]),
+                                       std::move(std::get<std::string>(values[1])),
+                                       std::get<bool>(values[2])});
+    return true;
+  }
+
+  bool settle_missing_fields(RecordFrame& record) {
+    for (std::size_t i = 0; i < record.spec->fields.size(); ++i) {
+      if (record.seen[i]) continue;
+      const auto& field = record.spec->fields[i];
+      if (field.when_missing == WhenMissing::EmptyList) {
+        record.values[i] = std::vector<VenueStatus>{};
+      } else if (record.array_form) {
+        return fail(
+            fmt::format("invalid length {}, expected {}", record.next_element, struct_size(*record.spec)));
+      } else if (field.when_missing == WhenMissing::Error) {
+        return fail(fmt::format("missing field `{}`", field.key));
+      }
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  const RecordSpec& root_;
+  std::size_t consumed_ = 0;
+  bool after_number_lookahead_ = false;
+  std::vector<Frame> frames_;
+  std::size_t skip_depth_ = 0;  // nesting depth inside a value that is skipped
+  std::optional<FieldValues> result_;
+  std::string error_;
+};
+
+tl::expected<FieldValues, std::string> read_record(std::string_view text, const RecordSpec& spec) {
+  return RecordReader(text, spec).read();
+}
+
+std::string take_string(FieldValue& value) {
+  return std::move(std::get<std::string>(value));
+}
+
+}  // namespace
+
+tl::expected<PingResponse, std::string> read_ping_response(std::string_view text) {
+  return read_record(text, kPingResponse).map([](FieldValues values) {
+    PingResponse response;
+    if (auto* time = std::get_if<std::string>(&values[0]))
+      response.mobile_background_task_execution_time = std::move(*time);
+    response.venue_statuses = std::move(std::get<std::vector<VenueStatus>>(values[1]));
+    return response;
+  });
+}
+
+tl::expected<TokenIssuanceResponse, std::string> read_token_issuance_response(std::string_view text) {
+  return read_record(text, kTokenIssuanceResponse).map([](FieldValues values) {
+    return TokenIssuanceResponse{take_string(values[0])};
+  });
+}
+
+tl::expected<ErrorCodeResponse, std::string> read_error_code_response(std::string_view text) {
+  return read_record(text, kErrorCodeResponse).map([](FieldValues values) {
+    return ErrorCodeResponse{take_string(values[0])};
+  });
+}
+
+// ---- Application state ----
+
+TrayView AppState::to_tray_view() const {
+  const auto status_text = [this]() -> std::string {
+    if (auth == AuthUiState::Enrolling) return "Status: Setting up...";
+    if (auth == AuthUiState::WaitingForInitialization) return "Status: Waiting for setup";
+    if (!initialized) return "Status: Checking...";
+    if (auth == AuthUiState::SignedOut) return "Status: Not signed in";
+    if (!has_successful_ping) return "Status: Checking...";
+    if (venues.empty()) return "Not yet detected on-site today";
+    return status_on_site_at(std::vector<std::string_view>(venues.begin(), venues.end()));
+  };
+  return TrayView{status_text(), auth == AuthUiState::SignedIn};
+}
+
+// ---- Debug forms ----
+
+std::string_view debug_name(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::Device:
+      return "Device";
+    case TokenKind::Legacy:
+      return "Legacy";
+  }
+  return "";
+}
+
+std::string_view debug_name(AuthUiState state) {
+  switch (state) {
+    case AuthUiState::SignedOut:
+      return "SignedOut";
+    case AuthUiState::SignedIn:
+      return "SignedIn";
+    case AuthUiState::Enrolling:
+      return "Enrolling";
+    case AuthUiState::WaitingForInitialization:
+      return "WaitingForInitialization";
+  }
+  return "";
+}
+
+std::string debug_string(const VenueStatus& venue) {
+  return fmt::format("VenueStatus {{ venueId: {}, venueName: {}, isOnSite: {} }}", venue.venue_id,
+                     debug_quote(venue.venue_name), venue.is_on_site);
+}
+
+std::string debug_string(const std::vector<VenueStatus>& venues) {
+  std::string text = "[";
+  for (const auto& venue : venues) {
+    if (&venue != &venues.front()) text += ", ";
+    text += debug_string(venue);
+  }
+  return text + "]";
+}
+
+std::string debug_string(const TrayView& view) {
+  return fmt::format("TrayView {{ status_text: {}, authenticated: {} }}", debug_quote(view.status_text),
+                     view.authenticated);
+}
+
+}  // namespace tolvin

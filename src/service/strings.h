@@ -6,7 +6,7 @@
 
 namespace tolvin {
 
-// The on-site line of the tray, for a non-empty list of venue names.
+// The on-site line of the tray, for a non-empty list of venue names (an empty list gives "").
 std::string status_on_site_at(const std::vector<std::string_view>& names);
 
 // A string in its debug form: double-quoted, with quotes, backslashes and control characters

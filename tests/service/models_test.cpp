@@ -1,0 +1,177 @@
+#include "service/models.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvin {
+namespace {
+
+TEST(Requests, AreWrittenCompactInKeyOrder) {
+  struct Case {
+    std::string json;
+    std::string_view expected;
+  };
+  UserActivityPingPayload both;
+  both.data_protected_user_id = "legacy";
+  both.device_token = "device";
+  const Case cases[] = {
+      {to_json(UserActivityPingPayload::for_credential(TokenKind::Device, "tok")),
+       R"({"deviceToken":"tok"})"},
+      {to_json(UserActivityPingPayload::for_credential(TokenKind::Legacy, "tok")),
+       R"({"dataProtectedUserId":"tok"})"},
+      {to_json(UserActivityPingPayload::for_credential(TokenKind::Device, "")), R"({"deviceToken":""})"},
+      {to_json(UserActivityPingPayload{}), "{}"},
+      {to_json(both), R"({"dataProtectedUserId":"legacy","deviceToken":"device"})"},
+      {to_json(EnrollRequest{"key", "a@b.example", "did_1"}),
+       R"({"enrollmentKey":"key","userEmail":"a@b.example","deviceId":"did_1"})"},
+      {to_json(LegacyTokenExchangeRequest{"legacy", "did_1"}),
+       R"({"dataProtectedUserId":"legacy","deviceId":"did_1"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.json, c.expected);
+}
+
+TEST(Requests, EscapeOnlyWhatJsonRequires) {
+  const std::string odd = "q\"b\\s/d\x7f|\b\t\n\f\r|\x01\x1f\x1b|\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  EXPECT_EQ(to_json(LegacyTokenExchangeRequest{odd, std::string("a\0b", 3)}),
+            "{\"dataProtectedUserId\":\"q\\\"b\\\\s/d\x7f|\\b\\t\\n\\f\\r|\\u0001\\u001f\\u001b|"
+            "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"deviceId\":\"a\\u0000b\"}");
+  // A std::string may hold ill-formed UTF-8; writing still succeeds.
+  EXPECT_EQ(to_json(UserActivityPingPayload::for_credential(TokenKind::Device, "a\xff")),
+            "{\"deviceToken\":\"a\xef\xbf\xbd\"}");
+}
+
+template <typename Record, typename Describe>
+std::string outcome(const tl::expected<Record, std::string>& read, Describe describe) {
+  return read ? "ok: " + describe(*read) : "error: " + read.error();
+}
+
+std::string ping_outcome(std::string_view text) {
+  return outcome(read_ping_response(text), [](const PingResponse& response) {
+    return fmt::format("{} {}", response.mobile_background_task_execution_time.value_or("none"),
+                       debug_string(response.venue_statuses));
+  });
+}
+
+struct ReadCase {
+  std::string_view text;
+  std::string_view outcome;
+};
+
+TEST(PingResponseReading, FollowsTheFieldRules) {
+  const ReadCase cases[] = {
+      {"{}", "ok: none []"},
+      {" \r\n\t{ }\n ", "ok: none []"},
+      {R"({"mobileBackgroundTaskExecutionTime":null})", "ok: none []"},
+      {R"({"mobileBackgroundTaskExecutionTime":"not a time"})", "ok: not a time []"},
+      {R"({"venueStatuses":[{"venueId":7,"venueName":"Dock \"A\"","isOnSite":true},[-2147483648,"B",false]],)"
+       R"("mobileBackgroundTaskExecutionTime":"2024-05-01T10:00:00Z"})",
+       R"(ok: 2024-05-01T10:00:00Z [VenueStatus { venueId: 7, venueName: "Dock \"A\"", isOnSite: true }, )"
+       R"(VenueStatus { venueId: -2147483648, venueName: "B", isOnSite: false }])"},
+      {R"({"venueStatuses":[{"isOnSite":true,"venueName":"A","venueId":2147483647,"venueId2":0}]})",
+       R"(ok: none [VenueStatus { venueId: 2147483647, venueName: "A", isOnSite: true }])"},
+      // Keys that are no fields are skipped with their values, however nested.
+      {R"({"x":{"venueStatuses":5,"a":[1,{"b":[[null]]}]},"VenueStatuses":[{"q":1}],"y":[],"z":"s"})",
+       "ok: none []"},
+      {R"({"venueStatuses":null})", "error: invalid type: null, expected an array at line 1 column 21"},
+      {R"({"venueStatuses":{}})", "error: invalid type: object, expected an array at line 1 column 18"},
+      {R"({"mobileBackgroundTaskExecutionTime":null,"mobileBackgroundTaskExecutionTime":"x"})",
+       "error: duplicate field `mobileBackgroundTaskExecutionTime` at line 1 column 77"},
+      {R"({"mobileBackgroundTaskExecutionTime":1})",
+       "error: invalid type: integer `1`, expected a string or null at line 1 column 38"},
+      {R"({"venueStatuses":[{"venueName":"A"}]})", "error: missing field `venueId` at line 1 column 35"},
+      {R"({"venueStatuses":[{"venueId":2147483648,"venueName":"A","isOnSite":true}]})",
+       "error: invalid value: integer `2147483648`, expected a 32-bit signed integer at line 1 column 39"},
+      {R"({"venueStatuses":[{"venueId":-2147483649}]})",
+       "error: invalid value: integer `-2147483649`, expected a 32-bit signed integer at line 1 column 40"},
+      {R"({"venueStatuses":[{"venueId":1.0}]})",
+       "error: invalid type: floating point `1.0`, expected a 32-bit signed integer at line 1 column 32"},
+      {R"({"venueStatuses":[{"venueId":1e2}]})",
+       "error: invalid type: floating point `1e2`, expected a 32-bit signed integer at line 1 column 32"},
+      {R"({"venueStatuses":[{"venueId":1,"venueName":null,"isOnSite":true}]})",
+       "error: invalid type: null, expected a string at line 1 column 47"},
+      {R"({"venueStatuses":[{"venueId":1,"venueName":"A","isOnSite":"yes"}]})",
+       R"(error: invalid type: string "yes", expected a boolean at line 1 column 63)"},
+      {R"({"venueStatuses":[5]})",
+       "error: invalid type: integer `5`, expected struct VenueStatus at line 1 column 19"},
+      {R"({"venueStatuses":[[1,"A"]]})",
+       "error: invalid length 2, expected struct VenueStatus with 3 elements at line 1 column 25"},
+      {"[null]", "ok: none []"},
+      {R"(["t",[[1,"A",true]]])", R"(ok: t [VenueStatus { venueId: 1, venueName: "A", isOnSite: true }])"},
+      {"[]", "error: invalid length 0, expected struct PingResponse with 2 elements at line 1 column 2"},
+      {"[null,[],null]",
+       "error: too many elements, expected struct PingResponse with 2 elements at line 1 column 13"},
+      {"null", "error: invalid type: null, expected struct PingResponse at line 1 column 4"},
+      {"{\n  \"venueStatuses\": [\n    {\"venueId\": 1}\n  ]\n}",
+       "error: missing field `venueName` at line 3 column 18"},
+      {"{} x", "error: trailing characters at line 1 column 4"},
+      {"{}{}", "error: trailing characters at line 1 column 3"},
+      {"",
+       "error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
+       "at line 1 column 0"},
+      {R"({"venueStatuses":[})",
+       "error: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 1 "
+       "column 19"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ping_outcome(c.text), c.outcome) << c.text;
+}
+
+std::string token_outcome(std::string_view text) {
+  return outcome(read_token_issuance_response(text),
+                 [](const TokenIssuanceResponse& response) { return "\"" + response.device_token + "\""; });
+}
+
+std::string error_code_outcome(std::string_view text) {
+  return outcome(read_error_code_response(text),
+                 [](const ErrorCodeResponse& response) { return "\"" + response.error + "\""; });
+}
+
+TEST(TokenIssuanceResponseReading, FollowsTheFieldRules) {
+  const ReadCase cases[] = {
+      {R"({"deviceToken":"abc","expires":{"in":[1]}})", R"(ok: "abc")"},
+      {R"({"deviceToken":""})", R"(ok: "")"},
+      {R"(["abc"])", R"(ok: "abc")"},
+      {R"({"DeviceToken":"abc"})", "error: missing field `deviceToken` at line 1 column 21"},
+      {R"({"deviceToken":null})", "error: invalid type: null, expected a string at line 1 column 19"},
+      {R"({"deviceToken":"a","deviceToken":"b"})",
+       "error: duplicate field `deviceToken` at line 1 column 32"},
+      {R"("abc")",
+       R"(error: invalid type: string "abc", expected struct TokenIssuanceResponse at line 1 column 5)"},
+      {"[]",
+       "error: invalid length 0, expected struct TokenIssuanceResponse with 1 element at line 1 column 2"},
+      {R"(["a","b"])",
+       "error: too many elements, expected struct TokenIssuanceResponse with 1 element at line 1 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(token_outcome(c.text), c.outcome) << c.text;
+}
+
+TEST(TokenIssuanceResponseReading, SyntaxErrorsDoNotQuoteTheText) {
+  EXPECT_EQ(
+      token_outcome(R"({"deviceToken":"secret-token)"),
+      "error: syntax error while parsing value - invalid string: missing closing quote at line 1 column 28");
+}
+
+TEST(ErrorCodeResponseReading, FollowsTheFieldRules) {
+  const ReadCase cases[] = {
+      {R"({"error":"device_revoked","message":"gone"})", R"(ok: "device_revoked")"},
+      {R"(["user_inactive"])", R"(ok: "user_inactive")"},
+      {"{}", "error: missing field `error` at line 1 column 2"},
+      {"[]", "error: invalid length 0, expected struct ErrorCodeResponse with 1 element at line 1 column 2"},
+      {"5", "error: invalid type: integer `5`, expected struct ErrorCodeResponse at line 1 column 1"},
+      {"true ", "error: invalid type: boolean `true`, expected struct ErrorCodeResponse at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_code_outcome(c.text), c.outcome) << c.text;
+}
+
+TEST(DebugForms, ShowRecordsAndEnumerations) {
+  EXPECT_EQ(debug_string(VenueStatus{-3, "a\"b\\c\nd", false}),
+            R"(VenueStatus { venueId: -3, venueName: "a\"b\\c\nd", isOnSite: false })");
+  EXPECT_EQ(debug_string(std::vector<VenueStatus>{}), "[]");
+  EXPECT_EQ(debug_string(TrayView{"Status: Checking...", true}),
+            R"(TrayView { status_text: "Status: Checking...", authenticated: true })");
+  EXPECT_EQ(fmt::format("{} {}", TokenKind::Device, TokenKind::Legacy), "Device Legacy");
+  EXPECT_EQ(fmt::format("{} {} {} {}", AuthUiState::SignedOut, AuthUiState::SignedIn, AuthUiState::Enrolling,
+                        AuthUiState::WaitingForInitialization),
+            "SignedOut SignedIn Enrolling WaitingForInitialization");
+}
+
+}  // namespace
+}  // namespace tolvin
