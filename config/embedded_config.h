@@ -22,7 +22,7 @@ inline constexpr std::string_view kUpdateEndpointPath = "/pellarine-app/update";
 
 struct BundleConfig {
   bool active = false;
-  std::string targets;  // "all": every package format the shell can make
+  std::string targets;             // "all": every package format the shell can make
   std::vector<std::string> icons;  // relative to the configuration directory; packaging inputs only
 };
 

@@ -51,7 +51,8 @@ void DeepLinkExtension::on_ready(AppHandle& app) {
         schemes_, [&](const std::string& scheme) { return argument.starts_with(scheme + "://"); });
     if (is_link) links.push_back(argument);
   }
-  if (!links.empty()) app.emit(kDeepLinkEvent, links.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!links.empty())
+    app.emit(kDeepLinkEvent, links.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 ShellResult<void> UpdaterExtension::initialise(AppHandle& app, const AppContext& context) {

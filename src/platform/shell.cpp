@@ -134,12 +134,18 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tolvin_shell";
 
-QString to_qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString to_qstring(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // QAction reads "&" as the mark of a keyboard shortcut; menu texts are shown as they are.
-QString menu_text(std::string_view text) { return to_qstring(text).replace('&', "&&"); }
+QString menu_text(std::string_view text) {
+  return to_qstring(text).replace('&', "&&");
+}
 
-ShellError not_on_main_thread() { return {"the tray is built on the main thread"}; }
+ShellError not_on_main_thread() {
+  return {"the tray is built on the main thread"};
+}
 
 // A copy of the pixels, or an empty image when their number does not match the size.
 QImage to_qimage(const RgbaImage& image) {
@@ -167,7 +173,8 @@ class QtShell;
 
 class QtMenuItem final : public MenuItem {
  public:
-  QtMenuItem(QtShell& shell, std::string id, QAction* action) : shell_(shell), id_(std::move(id)), action_(action) {}
+  QtMenuItem(QtShell& shell, std::string id, QAction* action)
+      : shell_(shell), id_(std::move(id)), action_(action) {}
   ~QtMenuItem() override { action_->deleteLater(); }
 
   const std::string& id() const override { return id_; }
@@ -215,9 +222,9 @@ class QtShell final : public AppHandle {
     // read as Qt options such as -platformpluginpath.
     application_ = std::make_unique<QApplication>(argc_, argv_);
     QApplication::setApplicationName(to_qstring(context.config.product_name));
-    QApplication::setApplicationVersion(QString::fromUtf8(fmt::format(
-        "{}.{}.{}", context.package_info.version.major, context.package_info.version.minor,
-        context.package_info.version.patch)));
+    QApplication::setApplicationVersion(QString::fromUtf8(
+        fmt::format("{}.{}.{}", context.package_info.version.major, context.package_info.version.minor,
+                    context.package_info.version.patch)));
     QGuiApplication::setDesktopFileName(to_qstring(context.config.identifier));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(to_qimage(context.default_window_icon))));
@@ -246,7 +253,8 @@ class QtShell final : public AppHandle {
 
   void restart() override {
     if (on_main_thread()) restart_now();
-    QMetaObject::invokeMethod(application_.get(), [this] { restart_now(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        application_.get(), [this] { restart_now(); }, Qt::QueuedConnection);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // the process ends meanwhile
   }
 
@@ -258,7 +266,8 @@ class QtShell final : public AppHandle {
     }
   }
 
-  ShellResult<std::shared_ptr<MenuItem>> create_menu_item(std::string id, std::string text, bool enabled) override {
+  ShellResult<std::shared_ptr<MenuItem>> create_menu_item(std::string id, std::string text,
+                                                          bool enabled) override {
     if (!on_main_thread()) return tl::unexpected(not_on_main_thread());
     auto* action = new QAction(menu_text(text));
     action->setEnabled(enabled);
@@ -296,7 +305,8 @@ class QtShell final : public AppHandle {
     if (options.menu && menu == nullptr) return tl::unexpected(ShellError{"a menu of another shell"});
     auto image = to_qimage(options.icon);
     if (image.isNull()) return tl::unexpected(ShellError{"the tray icon's pixels do not match its size"});
-    if (options.icon_is_template) image = tinted(std::move(image), QGuiApplication::palette().color(QPalette::WindowText));
+    if (options.icon_is_template)
+      image = tinted(std::move(image), QGuiApplication::palette().color(QPalette::WindowText));
     QIcon icon(QPixmap::fromImage(image));
     icon.setIsMask(options.icon_is_template);
 
@@ -400,8 +410,8 @@ void QtMenuItem::set_enabled(bool enabled) {
 
 ShellResult<App> AppBuilder::build(AppContext context) && {
   const auto arguments = process_arguments();
-  auto shell = std::make_shared<QtShell>(arguments.empty() ? std::string("tolvin-pellarine") : arguments.front(),
-                                         context);
+  auto shell = std::make_shared<QtShell>(
+      arguments.empty() ? std::string("tolvin-pellarine") : arguments.front(), context);
   if (auto built = std::move(*this).build_into(*shell, context); !built) return tl::unexpected(built.error());
   return App(std::move(shell));
 }

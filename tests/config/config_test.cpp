@@ -39,10 +39,11 @@ TEST(EmbeddedConfig, HoldsExactlyTheDeepLinkAndUpdaterSettings) {
   }
   EXPECT_EQ(config.extensions.at("deep-link").dump(), R"({"desktop":{"schemes":["tolvin-pellarine"]}})");
 
-  const auto expected_updater = std::string(R"({"_endpoints_note":"Overridden at runtime by updater using )") +
-                                R"(TOLVIN_AUTHORITY; kept here so the plugin initializes.","endpoints":["https://app.)" +
-                                build::kAuthority + R"(/pellarine-app/update"],"pubkey":")" + build::kUpdaterPubkey +
-                                R"(","windows":{"installMode":"passive"}})";
+  const auto expected_updater =
+      std::string(R"({"_endpoints_note":"Overridden at runtime by updater using )") +
+      R"(TOLVIN_AUTHORITY; kept here so the plugin initializes.","endpoints":["https://app.)" +
+      build::kAuthority + R"(/pellarine-app/update"],"pubkey":")" + build::kUpdaterPubkey +
+      R"(","windows":{"installMode":"passive"}})";
   EXPECT_EQ(config.extensions.at("updater").dump(), expected_updater);
 }
 
@@ -126,15 +127,16 @@ TEST(Icons, TrayTemplateIsBlackWithTheMarkInAlpha) {
 
 // The committed files and the compiled-in pixels come from one drawing.
 TEST(Icons, FilesHoldTheCompiledInPixels) {
-  for (const auto& [file, pixels] : {std::pair{"icons/32x32.png", window_icon()},
-                                     {"icons/tray-template.png", tray_template_icon()}}) {
+  for (const auto& [file, pixels] :
+       {std::pair{"icons/32x32.png", window_icon()}, {"icons/tray-template.png", tray_template_icon()}}) {
     QImage image(QString::fromUtf8(std::string(TOLVIN_SOURCE_DIR "/") + file));
     ASSERT_FALSE(image.isNull()) << file;
     image = image.convertToFormat(QImage::Format_RGBA8888);
     ASSERT_EQ(static_cast<std::uint32_t>(image.width()), pixels.width);
     ASSERT_EQ(static_cast<std::uint32_t>(image.height()), pixels.height);
     for (int y = 0; y < image.height(); ++y) {
-      ASSERT_EQ(std::memcmp(image.constScanLine(y), &pixels.pixels[y * pixels.width * 4], pixels.width * 4), 0)
+      ASSERT_EQ(std::memcmp(image.constScanLine(y), &pixels.pixels[y * pixels.width * 4], pixels.width * 4),
+                0)
           << file << " row " << y;
     }
   }

@@ -16,9 +16,13 @@
 namespace tolvin {
 namespace {
 
-bool on_main_thread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+bool on_main_thread() {
+  return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
 
-void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+}
 
 class ProbeExtension final : public Extension {
  public:
@@ -50,7 +54,8 @@ ShellResult<void> scenario(AppHandle& app, const std::string& name) {
   QCoreApplication::quit();  // the shell's own request: refused by the handler
   auto handle = app.shared_from_this();
   spawn("probe", [handle, name] {
-    handle->run_on_main_thread([] { say(std::string("task on main thread: ") + (on_main_thread() ? "yes" : "no")); });
+    handle->run_on_main_thread(
+        [] { say(std::string("task on main thread: ") + (on_main_thread() ? "yes" : "no")); });
     if (name == "restart") {
       handle->restart();
     } else {
@@ -62,7 +67,9 @@ ShellResult<void> scenario(AppHandle& app, const std::string& name) {
 
 int probe(const std::string& name) {
   AppBuilder builder;
-  builder.extension(std::make_unique<ProbeExtension>()).setup([name](AppHandle& app) { return scenario(app, name); });
+  builder.extension(std::make_unique<ProbeExtension>()).setup([name](AppHandle& app) {
+    return scenario(app, name);
+  });
   auto app = std::move(builder).build(std::move(*build_app_context()));
   if (!app) return 2;
   app->run(describe);

@@ -21,8 +21,8 @@ struct Outcome {
 
 // Runs the probe on Qt's offscreen platform (no display needed).
 Outcome run_probe(const std::string& scenario, const std::string& environment = "") {
-  const auto command = "QT_QPA_PLATFORM=offscreen " + environment + " timeout 20 " + QT_SHELL_PROBE + " " +
-                       scenario + " 2>&1";
+  const auto command =
+      "QT_QPA_PLATFORM=offscreen " + environment + " timeout 20 " + QT_SHELL_PROBE + " " + scenario + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   Outcome outcome;
@@ -47,7 +47,8 @@ TEST(QtShell, RunsTheSetupHookOnTheMainThreadAndExitsWithTheRequestedCode) {
 }
 
 TEST(QtShell, RestartEndsWithCodeZeroAndStartsTheProgramAgain) {
-  const auto marker = std::filesystem::temp_directory_path() / ("qt_shell_restart_" + std::to_string(getpid()));
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("qt_shell_restart_" + std::to_string(getpid()));
   std::filesystem::remove(marker);
   const auto outcome = run_probe("restart", "PROBE_RESTART_FILE=" + marker.string());
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;

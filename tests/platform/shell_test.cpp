@@ -97,8 +97,8 @@ TEST(Builder, InitialisesExtensionsInOrderAndRunsTheSetupHookBeforeReady) {
   EXPECT_THAT(log, ElementsAre("log initialise", "single-instance initialise"));
 
   ASSERT_TRUE(shell->start([&](AppHandle&, RunEvent event) { log.push_back(describe(event)); }));
-  EXPECT_THAT(log, ElementsAre("log initialise", "single-instance initialise", "setup sees counter 1", "log ready",
-                               "single-instance ready", "ready"));
+  EXPECT_THAT(log, ElementsAre("log initialise", "single-instance initialise", "setup sees counter 1",
+                               "log ready", "single-instance ready", "ready"));
 
   log.clear();
   shell->exit(3);
@@ -121,9 +121,8 @@ TEST(Builder, AFailingSetupHookStopsBeforeReady) {
   std::vector<std::string> log;
   auto shell = HeadlessShell::create();
   AppBuilder builder;
-  builder.extension(std::make_unique<RecordingExtension>("ext", log)).setup([](AppHandle&) -> ShellResult<void> {
-    return tl::unexpected(ShellError{"no tray"});
-  });
+  builder.extension(std::make_unique<RecordingExtension>("ext", log))
+      .setup([](AppHandle&) -> ShellResult<void> { return tl::unexpected(ShellError{"no tray"}); });
   ASSERT_TRUE(std::move(builder).build_into(*shell, context()));
   const auto started = shell->start([&](AppHandle&, RunEvent event) { log.push_back(describe(event)); });
   ASSERT_FALSE(started);
@@ -154,10 +153,11 @@ TEST(DeepLinkExtension, EmitsTheLinksAmongTheLaunchArgumentsOnceReady) {
   AppBuilder builder;
   builder
       .extension(std::make_unique<DeepLinkExtension>(std::vector<std::string>{
-          "tolvin-pellarine://program-path", "tolvin-pellarine://auth?token=a", "--flag", "Tolvin-Pellarine://x",
-          "tolvin-pellarine:/y", "tolvin-pellarine://auth?token=b"}))
+          "tolvin-pellarine://program-path", "tolvin-pellarine://auth?token=a", "--flag",
+          "Tolvin-Pellarine://x", "tolvin-pellarine:/y", "tolvin-pellarine://auth?token=b"}))
       .setup([&](AppHandle& app) -> ShellResult<void> {
-        app.listen(std::string(kDeepLinkEvent), [&](std::string_view payload) { payloads.emplace_back(payload); });
+        app.listen(std::string(kDeepLinkEvent),
+                   [&](std::string_view payload) { payloads.emplace_back(payload); });
         return {};
       });
   ASSERT_TRUE(std::move(builder).build_into(*shell, context()));
@@ -172,7 +172,8 @@ TEST(DeepLinkExtension, EmitsNothingWithoutLinks) {
   int emitted = 0;
   shell->listen(std::string(kDeepLinkEvent), [&](std::string_view) { ++emitted; });
   AppBuilder builder;
-  builder.extension(std::make_unique<DeepLinkExtension>(std::vector<std::string>{"/usr/bin/tolvin-pellarine"}));
+  builder.extension(
+      std::make_unique<DeepLinkExtension>(std::vector<std::string>{"/usr/bin/tolvin-pellarine"}));
   ASSERT_TRUE(std::move(builder).build_into(*shell, context()));
   ASSERT_TRUE(shell->start([](AppHandle&, RunEvent) {}));
   EXPECT_EQ(emitted, 0);

@@ -97,7 +97,9 @@ void HeadlessShell::click(std::string_view id) {
   if (tray_icon_ && tray_icon_->on_menu_event) tray_icon_->on_menu_event(*this, id);
 }
 
-void HeadlessShell::fail_tray_icon_with(std::string message) { tray_icon_failure_ = std::move(message); }
+void HeadlessShell::fail_tray_icon_with(std::string message) {
+  tray_icon_failure_ = std::move(message);
+}
 
 void HeadlessShell::fail_open_url_with(std::string message) {
   std::lock_guard lock(mutex_);

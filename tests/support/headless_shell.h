@@ -57,7 +57,8 @@ class HeadlessShell final : public AppHandle {
   void exit(int code) override;
   void restart() override;
   void run_on_main_thread(std::function<void()> task) override;
-  ShellResult<std::shared_ptr<MenuItem>> create_menu_item(std::string id, std::string text, bool enabled) override;
+  ShellResult<std::shared_ptr<MenuItem>> create_menu_item(std::string id, std::string text,
+                                                          bool enabled) override;
   ShellResult<std::shared_ptr<Menu>> create_menu(std::vector<MenuEntry> entries) override;
   ShellResult<void> create_tray_icon(TrayIconOptions options) override;
   ShellResult<void> show_notification(std::string_view title, std::string_view body) override;
