@@ -132,8 +132,6 @@ void stop_program(std::string_view message) {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tolvin_shell";
-
 QString to_qstring(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -375,7 +373,7 @@ class QtShell final : public AppHandle {
     // Started without this launch's arguments: a link or install command in them was handled
     // already.
     if (executable_.empty() || !QProcess::startDetached(QString::fromStdString(executable_.string()), {})) {
-      log::error(kLogTarget, "Failed to start {} again", executable_.string());
+      log::error(kShellLogTarget, "Failed to start {} again", executable_.string());
     }
     end_process(0);
   }

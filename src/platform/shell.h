@@ -27,6 +27,9 @@ namespace tolvin {
 
 class AppHandle;
 
+// The log target of the shell's own lines.
+inline constexpr std::string_view kShellLogTarget = "tolvin_shell";
+
 struct ShellError {
   std::string message;
 };
