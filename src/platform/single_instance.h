@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+// One running instance per user. A lock file decides which process is the instance; the
+// instance listens on a Unix socket beside it, and a later launch hands its arguments and
+// working directory over through that socket and ends.
+namespace tolvin::platform {
+
+struct LaunchRequest {
+  std::vector<std::string> args;  // the program path first
+  std::string cwd;
+
+  bool operator==(const LaunchRequest&) const = default;
+};
+
+inline constexpr std::uint32_t kLaunchRequestVersion = 1;
+inline constexpr std::size_t kMaxLaunchRequestBytes = std::size_t{64} * 1024;
+
+// The message of a hand-over, at most kMaxLaunchRequestBytes: version and body length (4 bytes
+// each, little-endian), then the body: the number of arguments, each argument, then the working
+// directory, every text as a 4-byte length and its bytes. Texts are sent as UTF-8; ill-formed
+// sequences are replaced by U+FFFD. Fails when the message would be too large.
+tl::expected<std::string, std::string> encode_launch_request(const LaunchRequest& request);
+
+// The request of one whole message; refuses anything that encode_launch_request cannot produce.
+tl::expected<LaunchRequest, std::string> decode_launch_request(std::string_view message);
+
+// $XDG_RUNTIME_DIR, or when it is unset the private directory in /tmp (fallback_runtime_dir).
+tl::expected<std::filesystem::path, std::string> default_runtime_dir();
+
+// <parent>/tolvin-pellarine-<uid>, created with mode 0700 when missing; refused unless it is a
+// directory (not a symlink) that belongs to this user and that nobody else may enter.
+tl::expected<std::filesystem::path, std::string> fallback_runtime_dir(const std::filesystem::path& parent);
+
+class SingleInstance {
+ public:
+  static std::filesystem::path lock_path(const std::filesystem::path& runtime_dir);
+  static std::filesystem::path socket_path(const std::filesystem::path& runtime_dir);
+
+  // Either this process becomes the instance (returns the guard, whose socket already queues
+  // hand-overs) or it hands `own` over to the running instance (returns nullptr; the caller exits
+  // 0). While another process holds the lock but does not answer yet, connecting is retried for
+  // `answer_wait`. An error text when neither works.
+  static tl::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
+      const std::filesystem::path& runtime_dir, const LaunchRequest& own,
+      std::chrono::milliseconds answer_wait = std::chrono::seconds(3));
+
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  ~SingleInstance();
+
+  // Starts accepting hand-overs (once); `on_launch` runs on a task thread of its own for each
+  // one. Hand-overs from another user and malformed messages are refused and logged.
+  void listen(std::function<void(LaunchRequest)> on_launch);
+
+  // Stops listening, removes the socket and the lock file, and releases the lock. Also done by
+  // the destructor.
+  void release();
+
+ private:
+  struct State;
+  explicit SingleInstance(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tolvin::platform
