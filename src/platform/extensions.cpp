@@ -3,6 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <system_error>
+
+#include "platform/autostart.h"
+#include "platform/log_backend.h"
+#include "runtime/log.h"
 
 namespace tolvin {
 namespace {
@@ -29,6 +34,57 @@ std::optional<std::vector<std::string>> string_list(const nlohmann::ordered_json
 }
 
 }  // namespace
+
+ShellResult<void> LogExtension::initialise(AppHandle&, const AppContext&) {
+  platform::install_log_backend(platform::default_log_dir());
+  return {};
+}
+
+LaunchAtLogin::LaunchAtLogin(std::filesystem::path executable, std::filesystem::path config_home)
+    : executable_(std::move(executable)), config_home_(std::move(config_home)) {}
+
+tl::expected<void, std::string> LaunchAtLogin::enable() const {
+  return platform::enable_autostart(executable_, config_home_);
+}
+
+ShellResult<void> LaunchAtLoginExtension::initialise(AppHandle& app, const AppContext&) {
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return tl::unexpected(ShellError{fmt::format("launch at login: {}", error.message())});
+  app.manage(std::make_shared<LaunchAtLogin>(std::move(executable), platform::default_config_home()));
+  return {};
+}
+
+SingleInstanceExtension::SingleInstanceExtension(std::vector<std::string> launch_arguments,
+                                                 SecondInstanceHandler on_second_instance)
+    : launch_arguments_(std::move(launch_arguments)), on_second_instance_(std::move(on_second_instance)) {}
+
+ShellResult<void> SingleInstanceExtension::initialise(AppHandle& app, const AppContext&) {
+  auto runtime_dir = platform::default_runtime_dir();
+  if (!runtime_dir) {
+    log::warn(kShellLogTarget, "Single instance unavailable: {}", runtime_dir.error());
+    return {};
+  }
+  std::error_code error;
+  const auto working_directory = std::filesystem::current_path(error);
+  auto instance =
+      platform::SingleInstance::acquire(*runtime_dir, {launch_arguments_, working_directory.string()});
+  if (!instance) {
+    log::warn(kShellLogTarget, "Single instance unavailable: {}", instance.error());
+    return {};
+  }
+  if (!*instance) end_process(0);  // handed over to the running instance
+  instance_ = std::move(*instance);
+  instance_->listen(
+      [app = app.weak_from_this(), handler = on_second_instance_](platform::LaunchRequest request) {
+        if (const auto handle = app.lock()) handler(*handle, std::move(request.args), std::move(request.cwd));
+      });
+  return {};
+}
+
+void SingleInstanceExtension::on_exit(AppHandle&) {
+  if (instance_) instance_->release();
+}
 
 DeepLinkExtension::DeepLinkExtension(std::vector<std::string> launch_arguments)
     : launch_arguments_(std::move(launch_arguments)) {}

@@ -1,13 +1,66 @@
 #pragma once
 
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 
-// The shell's extensions that take their settings from the embedded configuration.
+// The shell's extensions, in the order the application adds them: log, launch at login, single
+// instance, deep links, updater. Notifications are shown through the tray icon and need none.
 namespace tolvin {
+
+// Attaches the log back end: the log file in the application's log directory and standard output.
+// Added first, so that every later line reaches both.
+class LogExtension final : public Extension {
+ public:
+  ShellResult<void> initialise(AppHandle& app, const AppContext& context) override;
+};
+
+// Registers the application to start at login, pointing at the running executable. Shared state
+// registered by LaunchAtLoginExtension; the set-up hook enables it on every start.
+class LaunchAtLogin {
+ public:
+  LaunchAtLogin(std::filesystem::path executable, std::filesystem::path config_home);
+  tl::expected<void, std::string> enable() const;
+
+ private:
+  std::filesystem::path executable_;
+  std::filesystem::path config_home_;
+};
+
+class LaunchAtLoginExtension final : public Extension {
+ public:
+  ShellResult<void> initialise(AppHandle& app, const AppContext& context) override;
+};
+
+// Called on a task thread with a later launch's arguments (program path first) and working
+// directory.
+using SecondInstanceHandler =
+    std::function<void(AppHandle& app, std::vector<std::string> arguments, std::string working_directory)>;
+
+// One instance per user: a later launch hands its arguments over to the running instance and
+// ends with code 0 during the build, before any set-up hook. When neither becoming the instance
+// nor handing over works, the program goes on without listening.
+class SingleInstanceExtension final : public Extension {
+ public:
+  SingleInstanceExtension(std::vector<std::string> launch_arguments,
+                          SecondInstanceHandler on_second_instance);
+  ShellResult<void> initialise(AppHandle& app, const AppContext& context) override;
+  // Releases the instance before the process ends, so that a restarted program can take it over.
+  void on_exit(AppHandle& app) override;
+
+ private:
+  std::vector<std::string> launch_arguments_;
+  SecondInstanceHandler on_second_instance_;
+  std::unique_ptr<platform::SingleInstance> instance_;
+};
 
 // The event through which delivered links reach the application; its payload is a JSON list of
 // the links.
