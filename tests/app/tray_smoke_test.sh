@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Starts the program under a virtual display with a tray host, opens the tray menu with a click on
-# the icon and quits through the menu: the program must end with code 0 and log its exit once.
+# Starts the program under a virtual display with a tray host; a second launch must hand over and
+# end with code 0; a click on the tray icon must open the menu, and Quit in it must end the program
+# with code 0 and log its exit once.
 #   tests/app/tray_smoke_test.sh PROGRAM
 set -euo pipefail
 program=$1
@@ -49,14 +50,21 @@ wait_for 10 xdotool search --classname '^trayer$' >/dev/null || fail "the tray h
 # program writes nothing outside $work.
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
-env HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config" \
-  XDG_STATE_HOME="$work/home/.local/state" DBUS_SESSION_BUS_ADDRESS="disabled:" \
-  "$program" >"$work/out" 2>&1 &
+program_env=(HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config"
+  XDG_STATE_HOME="$work/home/.local/state" DBUS_SESSION_BUS_ADDRESS="disabled:")
+
+env "${program_env[@]}" "$program" >"$work/out" 2>&1 &
 app=$!
 children+=("$app")
 
 wait_for 10 program_windows >/dev/null || fail "no tray icon appeared"
 icon=$(program_windows | head -n1)
+
+second=0
+timeout 10 env "${program_env[@]}" "$program" tolvin-pellarine://auth >"$work/second" 2>&1 || second=$?
+[ "$second" -eq 0 ] || fail "a second launch ended with $second: $(cat "$work/second")"
+! grep -q "starting" "$work/second" || fail "a second launch ran its set-up: $(cat "$work/second")"
+kill -0 "$app" 2>/dev/null || fail "the first instance ended after a second launch"
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 xdotool mousemove --window "$icon" $((WIDTH / 2)) $((HEIGHT / 2)) click 1
 wait_for 10 menu_window >/dev/null || fail "a left click on the icon opened no menu"
