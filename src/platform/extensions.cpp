@@ -122,8 +122,8 @@ ShellResult<void> UpdaterExtension::initialise(AppHandle& app, const AppContext&
   if (!json.contains("pubkey") || !json.at("pubkey").is_string()) {
     return tl::unexpected(ShellError{"updater: the public key is not a string"});
   }
-  app.manage(std::make_shared<UpdaterSettings>(
-      UpdaterSettings{std::move(*endpoints), json.at("pubkey").get<std::string>()}));
+  app.manage(std::make_shared<UpdaterConfig>(
+      UpdaterConfig{std::move(*endpoints), json.at("pubkey").get<std::string>()}));
   return {};
 }
 

@@ -81,8 +81,9 @@ class DeepLinkExtension final : public Extension {
   std::vector<std::string> schemes_;
 };
 
-// The updater's configured settings, registered as shared state for the update loop.
-struct UpdaterSettings {
+// The updater's configured settings, registered as shared state; the update loop makes its
+// UpdaterBuilder (app/updater.h) from them.
+struct UpdaterConfig {
   std::vector<std::string> endpoints;  // placeholders; the update loop sets the real endpoint
   std::string pubkey;                  // base64 of the signing tool's public key file
 };

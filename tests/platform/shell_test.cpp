@@ -185,7 +185,7 @@ TEST(UpdaterExtension, RegistersTheConfiguredSettings) {
   AppBuilder builder;
   builder.extension(std::make_unique<UpdaterExtension>());
   ASSERT_TRUE(std::move(builder).build_into(*shell, app_context));
-  const auto settings = shell->try_state<UpdaterSettings>();
+  const auto settings = shell->try_state<UpdaterConfig>();
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->endpoints, app_context.config.extensions.at("updater").at("endpoints"));
   EXPECT_EQ(settings->pubkey, app_context.config.extensions.at("updater").at("pubkey"));
