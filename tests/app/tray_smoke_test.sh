@@ -50,7 +50,9 @@ wait_for 10 xdotool search --classname '^trayer$' >/dev/null || fail "the tray h
 # program writes nothing outside $work.
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
-program_env=(HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config"
+# libxkbcommon-x11 hands strndup names that are not NUL-terminated, which AddressSanitizer's strict
+# string check reports although strndup reads no further than its bound.
+program_env=(ASAN_OPTIONS="${ASAN_OPTIONS:-}:strict_string_checks=0" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config"
   XDG_STATE_HOME="$work/home/.local/state" DBUS_SESSION_BUS_ADDRESS="disabled:")
 
 env "${program_env[@]}" "$program" >"$work/out" 2>&1 &
