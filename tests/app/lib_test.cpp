@@ -433,10 +433,11 @@ TEST_F(App, ASignInLinkStoresTheTokenPingsWithItAndExchangesIt) {
   issuer->during_request([this] { eventually([&] { return !ping_client->calls().empty(); }); });
   handle_deep_link(*shell, "tolvin-pellarine://auth?token=user-token-1");
 
-  EXPECT_EQ(creds.legacy->token(), "user-token-1");
   await_line("INFO tolvin_pellarine_lib: Post-auth ping completed successfully");
   await_line("INFO tolvin_pellarine_lib::enrollment: Legacy token exchange finished: Migrated");
   EXPECT_THAT(pings(), Contains("Legacy user-token-1"));
+  ASSERT_EQ(issuer->exchanges().size(), 1U);
+  EXPECT_EQ(issuer->exchanges()[0].data_protected_user_id, "user-token-1");
   EXPECT_EQ(creds.device->token(), "device-token-1");
   EXPECT_THAT(
       logs.messages("tolvin_pellarine_lib"),
