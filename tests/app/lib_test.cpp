@@ -226,18 +226,20 @@ const std::string kResetToSignedOut =
 const std::string kNoCredential =
     "WARN tolvin_pellarine_lib::ping_scheduler: No credential available: No token in keychain";
 const std::string kSendingPing = "INFO tolvin_pellarine_lib::ping_scheduler: Sending ping...";
+const std::string kNothingToAcquire =
+    "INFO tolvin_pellarine_lib::enrollment: No install values and no legacy token; nothing to acquire";
 
 struct StartupCase {
-  std::string name;
-  std::optional<std::string> legacy;
-  std::optional<std::string> device;
-  std::optional<AppError> device_read_error;
-  std::optional<InstallValues> install;
-  std::string startup_line;
-  bool asked_to_sign_in;
-  std::string first_ping;  // the first ping's first line
-  std::string settled;     // the last line of the start-up, acquisition included
-  std::vector<std::string> pings;
+  std::string name{};
+  std::optional<std::string> legacy{};
+  std::optional<std::string> device{};
+  std::optional<AppError> device_read_error{};
+  std::optional<InstallValues> install{};
+  std::string startup_line{};
+  bool asked_to_sign_in = false;
+  std::string first_ping{};  // the first ping's first line
+  std::string settled{};     // the last line of the start-up, acquisition included
+  std::vector<std::string> pings{};
 };
 
 void PrintTo(const StartupCase& c, std::ostream* out) {
@@ -273,74 +275,50 @@ TEST_P(Startup, BringsUpThePingEngineThenTheAcquisition) {
   await_line("INFO tolvin_pellarine_lib::ping_scheduler: Ping scheduler shutting down gracefully");
 }
 
-const std::string kNothingToAcquire =
-    "INFO tolvin_pellarine_lib::enrollment: No install values and no legacy token; nothing to acquire";
-
 INSTANTIATE_TEST_SUITE_P(
     Paths, Startup,
     ::testing::Values(
+        StartupCase{.name = "NoToken",
+                    .startup_line = "INFO tolvin_pellarine_lib::ping_scheduler: Startup: no token found (No "
+                                    "token in keychain), initial state = SignedOut",
+                    .asked_to_sign_in = true,
+                    .first_ping = kNoCredential,
+                    .settled = kNothingToAcquire},
         StartupCase{
-            "NoToken",
-            {},
-            {},
-            {},
-            {},
-            "INFO tolvin_pellarine_lib::ping_scheduler: Startup: no token found (No token in keychain), "
-            "initial state = SignedOut",
-            true,
-            kNoCredential,
-            kNothingToAcquire,
-            {}},
+            .name = "DeviceToken",
+            .legacy = "user-token-0",
+            .device = "device-token-0",
+            .startup_line = "INFO tolvin_pellarine_lib::ping_scheduler: Startup: Device token found (14 "
+                            "chars, ***n-0), initial state = SignedIn",
+            .first_ping = kSendingPing,
+            .settled = "INFO tolvin_pellarine_lib::enrollment: Device token already present; skipping "
+                       "the legacy exchange",
+            .pings = {"Device device-token-0"}},
         StartupCase{
-            "DeviceToken",
-            "user-token-0",
-            "device-token-0",
-            {},
-            {},
-            "INFO tolvin_pellarine_lib::ping_scheduler: Startup: Device token found (14 chars, ***n-0), "
-            "initial state = SignedIn",
-            false,
-            kSendingPing,
-            "INFO tolvin_pellarine_lib::enrollment: Device token already present; skipping the legacy "
-            "exchange",
-            {"Device device-token-0"}},
+            .name = "LegacyTokenOnly",
+            .legacy = "user-token-0",
+            .startup_line = "INFO tolvin_pellarine_lib::ping_scheduler: Startup: Legacy token found (12 "
+                            "chars, ***n-0), initial state = SignedIn",
+            .first_ping = kSendingPing,
+            .settled = "INFO tolvin_pellarine_lib::enrollment: Legacy token exchange finished: Migrated",
+            .pings = {"Legacy user-token-0", "Device device-token-1"}},
         StartupCase{
-            "LegacyTokenOnly",
-            "user-token-0",
-            {},
-            {},
-            {},
-            "INFO tolvin_pellarine_lib::ping_scheduler: Startup: Legacy token found (12 chars, ***n-0), "
-            "initial state = SignedIn",
-            false,
-            kSendingPing,
-            "INFO tolvin_pellarine_lib::enrollment: Legacy token exchange finished: Migrated",
-            {"Legacy user-token-0", "Device device-token-1"}},
-        StartupCase{
-            "KeychainFailure",
-            {},
-            {},
-            AppError::keychain("Failed to get token: locked"),
-            {},
-            "WARN tolvin_pellarine_lib::ping_scheduler: Startup: keychain error reading token (Keychain "
-            "error: Failed to get token: locked), treating as SignedOut",
-            true,
-            "ERROR tolvin_pellarine_lib::ping_scheduler: Token retrieval failed: Keychain error: Failed to "
-            "get token: locked",
-            kNothingToAcquire,
-            {}},
-        StartupCase{
-            "InstallCommandWithoutToken",
-            {},
-            {},
-            {},
-            kValues,
-            "INFO tolvin_pellarine_lib::ping_scheduler: Startup: no token found (No token in keychain), "
-            "initial state = SignedOut",
-            true,
-            kNoCredential,
-            "INFO tolvin_pellarine_lib::enrollment: Enrollment run finished: Enrolled",
-            {"Device device-token-1"}}),
+            .name = "KeychainFailure",
+            .device_read_error = AppError::keychain("Failed to get token: locked"),
+            .startup_line = "WARN tolvin_pellarine_lib::ping_scheduler: Startup: keychain error reading "
+                            "token (Keychain error: Failed to get token: locked), treating as SignedOut",
+            .asked_to_sign_in = true,
+            .first_ping = "ERROR tolvin_pellarine_lib::ping_scheduler: Token retrieval failed: Keychain "
+                          "error: Failed to get token: locked",
+            .settled = kNothingToAcquire},
+        StartupCase{.name = "InstallCommandWithoutToken",
+                    .install = kValues,
+                    .startup_line = "INFO tolvin_pellarine_lib::ping_scheduler: Startup: no token found (No "
+                                    "token in keychain), initial state = SignedOut",
+                    .asked_to_sign_in = true,
+                    .first_ping = kNoCredential,
+                    .settled = "INFO tolvin_pellarine_lib::enrollment: Enrollment run finished: Enrolled",
+                    .pings = {"Device device-token-1"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(App, WithoutACredentialTheTrayShowsNotSignedIn) {
