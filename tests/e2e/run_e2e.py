@@ -21,9 +21,11 @@ import threading
 import time
 import traceback
 
-from fake_service import FakeService
-from harness import device_id
-from scenarios import SCENARIOS, Context
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+from fake_service import FakeService  # noqa: E402
+from harness import device_id  # noqa: E402
+from scenarios import SCENARIOS, Context  # noqa: E402
 
 SKIPPED = 77
 SUITE_LIMIT_SECONDS = 270
