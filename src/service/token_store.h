@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,9 +55,32 @@ class RealTokenStore final : public TokenStore {
   void cache_token(std::string_view token);
 
  private:
+  // The memory copy, and what a secret-store read needs to know to refill it safely: a read may
+  // refill only when no set or delete started, ended or was under way while it ran.
+  struct Cache {
+    std::optional<std::string> token;
+    std::uint64_t generation = 0;  // moves whenever a change starts or ends
+    int changes_in_flight = 0;
+  };
+  struct Snapshot {
+    std::optional<std::string> token;
+    std::uint64_t generation;
+  };
+
+  Snapshot snapshot();
+  // Replaces the memory copy and marks a secret-store change as under way until end_change.
+  void begin_change(std::optional<std::string> token);
+  void end_change();
+  struct Refill {
+    bool filled;
+    std::optional<std::string> current;  // when not filled: what the store holds now
+  };
+  // Fills the cache with `read` unless a change raced the read.
+  Refill refill(const std::string& read, std::uint64_t generation);
+
   std::string_view label_;
   std::shared_ptr<KeychainEntry> entry_;
-  Guarded<std::optional<std::string>> cache_;
+  Guarded<Cache> cache_;
 };
 
 // The legacy (user) token and the device token. Copies share the two stores.
