@@ -283,7 +283,7 @@ def ping_cut_mid_body(c):
     body = json.dumps({"venueStatuses": [{"venueId": 7, "venueName": "Harbour Office", "isOnSite": True}] * 40})
     c.route.script(PING_PATH, Reply(200, raw=body.encode(), cut_after=100))
     app, token = c.start_with_device_token()
-    app.wait_line(re.compile(r"Ping failed: Network error: .+"), PING, "ERROR")
+    app.wait_line(re.compile(r"Ping failed: Network error: Failed to read response body: .+"), PING, "ERROR")
     assert not app.find(re.compile(r"Ping succeeded.*"), PING)
     c.probe()
     c.expect_secret("device-token", token)
