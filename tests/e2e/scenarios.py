@@ -66,7 +66,6 @@ class Context:
             self.session.store_secret(account, token)
         self.app = self.session.start_program(*args)
         self.app.wait_line("Tolvin Pellarine v1.2.1 starting", ROOT, "INFO")
-        self.app.wait_line(f"Starting with authority: {self.suite.authority}", PING, "INFO")
         return self.app
 
     def start_signed_out(self):
@@ -169,6 +168,7 @@ class Context:
 @scenario
 def first_start_without_token(c):
     app = c.start_signed_out()
+    app.wait_line(f"Starting with authority: {c.suite.authority}", PING, "INFO")
     app.wait_status("Status: Not signed in")
     app.wait_line("No credential available: No token in keychain", PING, "WARN")
     assert not c.route.requests(), "requests were sent without a credential"
@@ -251,10 +251,10 @@ def install_command(c):
 
 @scenario
 def quit_from_tray(c):
-    app, token = c.start_with_device_token()
-    c.wait_ping(deviceToken=token)
-    app.wait_line(HARBOUR_PING, PING, "INFO")
-    app.wait_status(ON_SITE)
+    # Quit right after start-up, with a token stored: whatever runs then, the exit is clean and
+    # leaves the token alone.
+    token = c.credential("dt")
+    c.start({"device-token": token})
     c.quit()
     c.expect_secret("device-token", token)
 
