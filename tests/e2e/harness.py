@@ -164,18 +164,32 @@ class Session:
     # ---- desktop: virtual display and tray host ----
 
     def start_desktop(self):
-        read_end, write_end = os.pipe()
-        self._start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                    "xvfb", pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            display = pipe.readline().strip()
-        if not display:
+        for _ in range(3):
+            if self._start_display():
+                break
+        else:
             raise AssertionError("Xvfb did not start")
-        self.env["DISPLAY"] = f":{display}"
         self._start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"],
                     "trayer")
         wait_until(lambda: self.windows("trayer", visible=False), 10, "the tray host")
+
+    def _start_display(self):
+        """Starts Xvfb on a free display; false when it did not come up (another server can
+        take the display it chose between its choice and its listening)."""
+        read_end, write_end = os.pipe()
+        xvfb = self._start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                           "xvfb", pass_fds=(write_end,))
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            display = pipe.readline().strip()
+        self.env["DISPLAY"] = f":{display}"
+        answers = wait_until(lambda: "dead" if xvfb.poll() is not None else
+                             self.run(["xdotool", "getdisplaygeometry"]).returncode == 0, 10, "the display")
+        if display and answers is True:
+            return True
+        self._stop(xvfb)
+        self.processes.remove(xvfb)
+        return False
 
     def windows(self, classname, visible=True):
         argv = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--classname", f"^{classname}$"]

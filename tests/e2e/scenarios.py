@@ -292,10 +292,12 @@ def ping_cut_mid_body(c):
 
 @scenario
 def ping_garbage_body(c):
-    garbage = b"\x00\xff<html>Bad gateway</html>{{"
+    garbage = b"<html>\xff\xfe Bad gateway</html>{{"
     c.route.script(PING_PATH, Reply(200, raw=garbage))
     app, token = c.start_with_device_token()
-    app.wait_line(f"Ping response body length: {len(garbage)} bytes", HTTP, "DEBUG")
+    # The body is read as UTF-8 text, each undecodable byte becoming U+FFFD.
+    text = garbage.decode("utf-8", errors="replace").encode()
+    app.wait_line(f"Ping response body length: {len(text)} bytes", HTTP, "DEBUG")
     app.wait_line(re.compile(r"Ping failed: Parse error: Failed to parse ping response: .+"), PING, "ERROR")
     expect_back_off(app, [1])
     c.probe()
