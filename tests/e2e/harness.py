@@ -119,9 +119,13 @@ class Session:
             "NO_AT_BRIDGE": "1",
             **paths,
         }
-        for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        # A sanitizer build of the program keeps the test run's settings, except that
+        # libxkbcommon-x11 hands strndup names that are not NUL-terminated, which AddressSanitizer's
+        # strict string check reports although strndup reads no further than its bound.
+        for variable in ("UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if variable in os.environ:
                 self.env[variable] = os.environ[variable]
+        self.env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":strict_string_checks=0"
         self.log_file = os.path.join(paths["XDG_STATE_HOME"], APP_ID, "logs", "tolvin-pellarine.log")
         self.outputs.append(self.log_file)
 
@@ -284,6 +288,11 @@ class App:
         except FileNotFoundError:
             return []
         return [LogLine(m) for m in map(LOG_LINE.match, text.splitlines()) if m]
+
+    def output(self):
+        """What the program wrote to standard output and standard error."""
+        with open(self.output_file, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def find(self, message, target=None, level=None):
         return [line for line in self.lines() if _matches(line, message, target, level)]

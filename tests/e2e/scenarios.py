@@ -110,6 +110,9 @@ class Context:
         exits = self.app.count(EXIT_LINE, ROOT, "INFO")
         if exits != 1:
             raise AssertionError(f"the exit was logged {exits} times")
+        shown = self.app.output().count(f"[{ROOT}][INFO] {EXIT_LINE}")
+        if shown != 1:
+            raise AssertionError(f"the exit was shown {shown} times on standard output")
 
     def check_requests(self):
         """Every request has the program's wire form: POST, one Content-Type "application/json",
@@ -157,10 +160,7 @@ class Context:
         if self.app is None:
             return []
         lines = [repr(line) for line in self.app.lines()]
-        if not lines:
-            with open(self.app.output_file, errors="replace") as f:
-                lines = f.read().splitlines()
-        return lines[-12:]
+        return (lines or self.app.output().splitlines())[-12:]
 
 
 # ---- the main roads ----
@@ -285,6 +285,7 @@ def ping_cut_mid_body(c):
     app, token = c.start_with_device_token()
     app.wait_line(re.compile(r"Ping failed: Network error: Failed to read response body: .+"), PING, "ERROR")
     assert not app.find(re.compile(r"Ping succeeded.*"), PING)
+    expect_back_off(app, [1])
     c.probe()
     c.expect_secret("device-token", token)
     c.quit()
@@ -312,6 +313,7 @@ def ping_huge_body(c):
     app, token = c.start_with_device_token()
     app.wait_line(f"Ping response body length: {len(huge)} bytes", HTTP, "DEBUG", timeout=40)
     app.wait_line(re.compile(r"Ping failed: Parse error: Failed to parse ping response: .+"), PING, "ERROR")
+    expect_back_off(app, [1])
     c.probe()
     c.expect_secret("device-token", token)
     c.quit()
