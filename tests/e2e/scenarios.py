@@ -58,7 +58,7 @@ class Context:
 
     def start(self, tokens=None, args=()):
         """Brings up the session, stores the given tokens ({account: token}) and starts the
-        program; returns once it has begun its start-up."""
+        program with `args`; returns once it has begun its start-up."""
         self.session.start_desktop()
         self.session.start_bus()
         self.session.start_keyring()
@@ -75,9 +75,10 @@ class Context:
         app.wait_line(NOTHING_TO_ACQUIRE, ENROLLMENT, "INFO")
         return app
 
-    def start_with_device_token(self):
+    def start_with_device_token(self, legacy=None):
+        """Starts with a stored device token (and a legacy token, when given)."""
         token = self.credential("dt")
-        app = self.start({"device-token": token})
+        app = self.start({"device-token": token, **({"user-token": legacy} if legacy else {})})
         app.wait_line(f"Startup: Device token found ({len(token)} chars, {mask(token)}), initial state = SignedIn",
                       PING, "INFO")
         return app, token
@@ -205,7 +206,7 @@ def sign_in_link(c):
 def device_revoked(c):
     c.route.script(PING_PATH, Reply(410, {"error": "device_revoked"}))
     legacy = c.credential("lt")
-    app, device_token = start_with_both_tokens(c, legacy)
+    app, device_token = c.start_with_device_token(legacy)
     c.wait_ping(deviceToken=device_token)
     app.wait_line("Ping deauthorized by server: device_revoked", HTTP, "WARN")
     app.wait_line("Device deauthorized by server (device_revoked), waiting for setup", PING, "WARN")
@@ -218,24 +219,32 @@ def device_revoked(c):
     c.quit()
 
 
-def start_with_both_tokens(c, legacy):
-    device_token = c.credential("dt")
-    app = c.start({"device-token": device_token, "user-token": legacy})
-    app.wait_line(f"Startup: Device token found ({len(device_token)} chars, {mask(device_token)}), "
-                  "initial state = SignedIn", PING, "INFO")
-    return app, device_token
-
-
 @scenario
 def install_command(c):
     c.route.script(ENROLL_PATH, Reply(200, c.route.issue, delay=1.0))
     app = c.start_signed_out()
-    key = c.credential("ek")
-    email = f"pat.{c.tag}@example.com"
+    key, email = c.credential("ek"), f"pat.{c.tag}@example.com"
     c.session.second_launch("install", "--enrollment-key", key, "--user-email", email)
+    expect_enrolment(c, key, email)
+    app.wait_status("Status: Setting up...")
+    c.quit()
+
+
+@scenario
+def install_command_at_first_start(c):
+    key, email = c.credential("ek"), f"pat.{c.tag}@example.com"
+    app = c.start(args=("install", "--user-email", email, "--enrollment-key", key))
+    app.wait_line(NO_TOKEN_AT_START, PING, "INFO")
+    expect_enrolment(c, key, email)
+    c.quit()
+
+
+def expect_enrolment(c, key, email):
+    """The install command's enrolment: its request, the issued device token stored, and a ping
+    with it."""
+    app = c.app
     app.wait_line(f"Install command received (key {mask(key)})", CLI, "INFO")
     app.wait_line(f"Enrolling as {c.suite.device_id}", ENROLLMENT, "INFO")
-    app.wait_status("Status: Setting up...")
     enrolments = c.route.wait_count(ENROLL_PATH, 1, 10)
     expected = compact_json({"enrollmentKey": key, "userEmail": email, "deviceId": c.suite.device_id})
     assert enrolments[0]["body"] == expected, f"enrolment body {enrolments[0]['body']}"
@@ -246,7 +255,6 @@ def install_command(c):
     c.expect_secret("device-token", device_token)
     app.wait_status(ON_SITE)
     assert len(c.route.requests(ENROLL_PATH)) == 1
-    c.quit()
 
 
 @scenario
