@@ -50,15 +50,21 @@ def _die_with_parent():
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+# Every wait is an upper bound; a loaded machine (CI on two cores, every scenario starting its
+# own display at once) needs more room than a quiet one, and a passing run never waits longer.
+WAIT_SLACK = 3
+
+
 def wait_until(check, timeout, what, interval=0.1):
-    """Calls check() until it returns something true; returns that, or fails after timeout s."""
-    deadline = time.monotonic() + timeout
+    """Calls check() until it returns something true; returns that, or fails after
+    timeout x WAIT_SLACK seconds."""
+    deadline = time.monotonic() + timeout * WAIT_SLACK
     while True:
         result = check()
         if result:
             return result
         if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout:g} s waiting for {what}")
+            raise AssertionError(f"timed out after {timeout * WAIT_SLACK:g} s waiting for {what}")
         time.sleep(interval)
 
 
