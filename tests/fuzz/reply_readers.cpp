@@ -29,6 +29,9 @@ struct Dom {
 };
 
 std::optional<Dom> parse_dom(std::string_view text) {
+  // A NUL byte is never valid JSON (not even inside a string), but the parser takes it for the end
+  // of the input.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Dom dom;
   std::vector<std::set<std::string>> open_objects;
   const json::parser_callback_t note_keys = [&](int, json::parse_event_t event, json& parsed) {
