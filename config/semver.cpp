@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <vector>
 
 namespace tolvin {
@@ -53,6 +54,16 @@ tl::expected<void, std::string> check_identifiers(std::string_view text, std::st
   return {};
 }
 
+// Numeric identifiers have no leading zeros, so the longer one is the larger; they come before
+// alphanumeric ones, which compare as text.
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  const bool a_numeric = is_digits(a);
+  const bool b_numeric = is_digits(b);
+  if (a_numeric && b_numeric && a.size() != b.size()) return a.size() <=> b.size();
+  if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a <=> b;
+}
+
 }  // namespace
 
 tl::expected<SemVer, std::string> parse_semver(std::string_view text) {
@@ -83,6 +94,22 @@ tl::expected<SemVer, std::string> parse_semver(std::string_view text) {
   version.minor = *minor;
   version.patch = *patch;
   return version;
+}
+
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
+  const auto core = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+  if (std::is_neq(core)) return core;
+  // A pre-release comes before its release.
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return a.pre_release.empty() <=> b.pre_release.empty();
+  }
+  const auto a_identifiers = split_dots(a.pre_release);
+  const auto b_identifiers = split_dots(b.pre_release);
+  for (std::size_t i = 0; i < a_identifiers.size() && i < b_identifiers.size(); ++i) {
+    const auto order = compare_identifiers(a_identifiers[i], b_identifiers[i]);
+    if (std::is_neq(order)) return order;
+  }
+  return a_identifiers.size() <=> b_identifiers.size();
 }
 
 }  // namespace tolvin

@@ -2,6 +2,7 @@
 
 #include <tl/expected.hpp>
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,5 +22,8 @@ struct SemVer {
 
 // The version, or a description of why the text is not one.
 tl::expected<SemVer, std::string> parse_semver(std::string_view text);
+
+// Semantic-version precedence; build metadata has no say in it.
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b);
 
 }  // namespace tolvin

@@ -199,13 +199,17 @@ std::string host_debug_form(const boost::urls::url_view& url) {
 
 // The single "token" pair of the query, decoded as application/x-www-form-urlencoded.
 tl::expected<std::string, std::string> token_from_query(const boost::urls::url_view& url) {
+  constexpr std::string_view kMissing = "Deep link missing 'token' query param";
+  // Boost.URL 1.81 reads past the end of an empty query that a "#" follows (boostorg/url#864);
+  // an empty query holds no pairs anyway.
+  if (url.encoded_query().empty()) return tl::unexpected(std::string(kMissing));
   std::optional<std::string> token;
   for (const auto& param : url.params(boost::urls::encoding_opts(true))) {
     if (param.key != "token") continue;
     if (token) return tl::unexpected(std::string("Deep link contained duplicate 'token' query params"));
     token = utf8::lossy(param.value);
   }
-  if (!token) return tl::unexpected(std::string("Deep link missing 'token' query param"));
+  if (!token) return tl::unexpected(std::string(kMissing));
   if (token->empty()) return tl::unexpected(std::string("Deep link token was empty"));
   if (token->size() > kMaxTokenBytes) {
     return tl::unexpected(

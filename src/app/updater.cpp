@@ -8,15 +8,14 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <regex>
-#include <tuple>
 #include <utility>
 
 #include "build_settings.h"
+#include "config/semver.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/rfc3339.h"
 #include "runtime/task.h"
 #include "service/http_client.h"
 
@@ -44,59 +43,33 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return split(text, '\n');
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool all_digits(std::string_view text) {
-  return std::ranges::all_of(text, is_digit);
-}
-
-// ---- semantic versions
-
-bool is_identifier(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-  });
-}
-
-bool has_leading_zero(std::string_view digits) {
-  return digits.size() > 1 && digits.front() == '0';
-}
-
-std::optional<std::uint64_t> read_version_number(std::string_view text) {
-  if (text.empty() || !all_digits(text) || has_leading_zero(text)) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
-  const bool a_numeric = all_digits(a);
-  const bool b_numeric = all_digits(b);
-  // Numeric identifiers have no leading zeros, so the longer one is the larger.
-  if (a_numeric && b_numeric) {
-    if (a.size() != b.size()) return a.size() <=> b.size();
-    return a <=> b;
-  }
-  if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a <=> b;
-}
-
 // ---- update descriptions
 
-// RFC 3339 date-time: "2024-05-01T12:00:00Z", with optional fraction and a numeric offset.
-bool is_rfc3339(const std::string& text) {
-  static const std::regex pattern(
-      R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-](\d{2}):(\d{2})))");
-  std::smatch match;
-  if (!std::regex_match(text, match, pattern)) return false;
-  const auto field = [&](std::size_t index) { return static_cast<unsigned>(std::stoul(match[index].str())); };
-  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(field(1))},
-                                         std::chrono::month{field(2)}, std::chrono::day{field(3)}};
-  const bool offset_valid = !match[9].matched || (field(9) <= 23 && field(10) <= 59);
-  return date.ok() && field(4) <= 23 && field(5) <= 59 && field(6) <= 60 && offset_valid;
+// Deeper values are refused before the JSON tree is built: building, copying and printing a
+// tree recurse once per level, and a description needs only a few.
+constexpr std::size_t kMaxDescriptionDepth = 32;
+
+// Whether arrays and objects nest deeper than `limit` anywhere in the text (strings skipped).
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 bool is_https_url(std::string_view text) {
@@ -254,74 +227,34 @@ std::string debug_total(std::optional<std::uint64_t> total) {
 
 }  // namespace
 
-// ---- semantic versions
-
-std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
-  const auto plus = text.find('+');
-  if (plus != std::string_view::npos &&
-      !std::ranges::all_of(split(text.substr(plus + 1), '.'), is_identifier)) {
-    return std::nullopt;
-  }
-  const auto without_build = text.substr(0, plus);
-  const auto dash = without_build.find('-');
-  const auto core = split(without_build.substr(0, dash), '.');
-  if (core.size() != 3) return std::nullopt;
-
-  SemanticVersion version;
-  const auto major = read_version_number(core[0]);
-  const auto minor = read_version_number(core[1]);
-  const auto patch = read_version_number(core[2]);
-  if (!major || !minor || !patch) return std::nullopt;
-  version.major = *major;
-  version.minor = *minor;
-  version.patch = *patch;
-  if (dash == std::string_view::npos) return version;
-  for (const auto identifier : split(without_build.substr(dash + 1), '.')) {
-    if (!is_identifier(identifier) || (all_digits(identifier) && has_leading_zero(identifier))) {
-      return std::nullopt;
-    }
-    version.prerelease.emplace_back(identifier);
-  }
-  return version;
-}
-
-std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
-  const auto core = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
-  if (std::is_neq(core)) return core;
-  // A pre-release comes before its release.
-  if (a.prerelease.empty() || b.prerelease.empty()) return b.prerelease.size() <=> a.prerelease.size();
-  for (std::size_t i = 0; i < a.prerelease.size() && i < b.prerelease.size(); ++i) {
-    const auto order = compare_identifiers(a.prerelease[i], b.prerelease[i]);
-    if (std::is_neq(order)) return order;
-  }
-  return a.prerelease.size() <=> b.prerelease.size();
-}
-
 // ---- update descriptions
 
 UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::string_view body,
                                                                         std::string_view current_version,
                                                                         std::string_view target) {
+  if (nests_deeper_than(body, kMaxDescriptionDepth)) {
+    return invalid_description(fmt::format("nested deeper than {} levels", kMaxDescriptionDepth));
+  }
   Json json;
   try {
     json = Json::parse(body);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // a syntax error, or a number out of range
     return invalid_description(error.what());
   }
   if (!json.is_object()) return invalid_description("not a JSON object");
 
   const auto version_text = string_field(json, "version", true);
   if (!version_text) return tl::make_unexpected(version_text.error());
-  const auto version = SemanticVersion::parse(**version_text);
+  const auto version = parse_semver(**version_text);
   if (!version) return invalid_description(fmt::format("unparsable version \"{}\"", **version_text));
-  const auto current = SemanticVersion::parse(current_version);
+  const auto current = parse_semver(current_version);
   if (!current) return fail("the running version \"{}\" is no semantic version", current_version);
 
   if (const auto notes = string_field(json, "notes", false); !notes)
     return tl::make_unexpected(notes.error());
   const auto pub_date = string_field(json, "pub_date", false);
   if (!pub_date) return tl::make_unexpected(pub_date.error());
-  if (*pub_date && !is_rfc3339(**pub_date)) {
+  if (*pub_date && !parse_rfc3339(**pub_date)) {
     return invalid_description(fmt::format("pub_date \"{}\" is no RFC 3339 date-time", **pub_date));
   }
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,20 +33,6 @@ struct UpdaterError {
 
 template <class T>
 using UpdaterResult = tl::expected<T, UpdaterError>;
-
-// A version by the rules of Semantic Versioning 2.0.0.
-struct SemanticVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::vector<std::string> prerelease;  // dot-separated identifiers; empty for a release
-
-  // Build metadata is checked and dropped: it has no say in precedence.
-  static std::optional<SemanticVersion> parse(std::string_view text);
-};
-
-// Semantic-version precedence.
-std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
 
 // An offered update, as the check reports it.
 struct UpdateDescription {

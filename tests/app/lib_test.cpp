@@ -367,6 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                  refused("Deep link contained duplicate 'token' query params")},
         LinkCase{"tolvin-pellarine://auth/token=a?tokens=a#token=a",
                  refused("Deep link missing 'token' query param")},
+        // An empty query before a fragment once made the query reader run past its end.
+        LinkCase{"tolvin-pellarine://auth?#token=a", refused("Deep link missing 'token' query param")},
         LinkCase{"tolvin-pellarine://auth?token", refused("Deep link token was empty")},
         LinkCase{"tolvin-pellarine://auth?x=1&token=", refused("Deep link token was empty")},
         LinkCase{"tolvin-pellarine://auth?token=" + kMaxToken + "b",

@@ -175,50 +175,6 @@ std::string description(std::string_view version, std::string_view signature,
                      version, url, signature);
 }
 
-// ---- versions
-
-TEST(SemanticVersion, ParsesOnlyValidVersions) {
-  for (const auto* valid : {"0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x-y-z.--",
-                            "1.0.0+build.01", "1.0.0-rc.1+sha.5114f85", "18446744073709551615.0.0"}) {
-    EXPECT_TRUE(SemanticVersion::parse(valid)) << valid;
-  }
-  for (const auto* invalid :
-       {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+",
-        "1.2.3+a+b", "1.2.3-a_b", " 1.2.3", "-1.2.3", "18446744073709551616.0.0", "1.2.x"}) {
-    EXPECT_FALSE(SemanticVersion::parse(invalid)) << invalid;
-  }
-}
-
-TEST(SemanticVersion, ComparesByPrecedence) {
-  // Each entry is lower than the next.
-  const std::vector<std::string> ascending = {"0.9.99",
-                                              "1.0.0-alpha",
-                                              "1.0.0-alpha.1",
-                                              "1.0.0-alpha.beta",
-                                              "1.0.0-beta",
-                                              "1.0.0-beta.2",
-                                              "1.0.0-beta.11",
-                                              "1.0.0-rc.1",
-                                              "1.0.0",
-                                              "1.0.1",
-                                              "1.2.1",
-                                              "1.2.10",
-                                              "1.10.0",
-                                              "2.0.0-0",
-                                              "2.0.0-99999999999999999999",
-                                              "2.0.0-a",
-                                              "2.0.0"};
-  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    const auto lower = *SemanticVersion::parse(ascending[i]);
-    const auto higher = *SemanticVersion::parse(ascending[i + 1]);
-    EXPECT_EQ(compare_precedence(lower, higher), std::strong_ordering::less)
-        << ascending[i] << " < " << ascending[i + 1];
-    EXPECT_EQ(compare_precedence(higher, lower), std::strong_ordering::greater) << ascending[i + 1];
-  }
-  EXPECT_EQ(compare_precedence(*SemanticVersion::parse("1.2.3+a"), *SemanticVersion::parse("1.2.3+b")),
-            std::strong_ordering::equal);
-}
-
 // ---- update descriptions
 
 TEST(UpdateDescription, ANewerVersionIsOfferedWithItsPlatformEntry) {
@@ -255,9 +211,16 @@ TEST(UpdateDescription, OptionalFieldsMayBeLeftOutOrNull) {
   EXPECT_TRUE(read_update_description(with_offset, "1.2.1", "linux-x86_64"));
 }
 
+TEST(UpdateDescription, ALongDateFractionIsReadWithoutRecursion) {
+  const auto body = fmt::format(
+      R"({{"version":"1.3.0","pub_date":"2024-05-01T12:00:00.{}Z","platforms":{{"linux-x86_64":{{"url":"https://h/f","signature":"c2ln"}}}}}})",
+      std::string(50000, '1'));
+  EXPECT_TRUE(read_update_description(body, "1.2.1", "linux-x86_64"));
+}
+
 TEST(UpdateDescription, MalformedDescriptionsAreCheckErrors) {
   const auto entry = R"("linux-x86_64":{"url":"https://h/f","signature":"c2ln"})";
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {"", "invalid update description: [json.exception.parse_error"},
       {"[]", "not a JSON object"},
       {fmt::format(R"({{"platforms":{{{}}}}})", entry), "missing field \"version\""},
@@ -282,6 +245,13 @@ TEST(UpdateDescription, MalformedDescriptionsAreCheckErrors) {
       {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://h/f"}}})",
        "missing field \"signature\""},
   };
+  // Inputs that once brought the reader down: a number out of range, and nesting deep enough to
+  // exhaust the stack.
+  cases.emplace_back(fmt::format(R"({{"version":"1.3.0","size":1e400,"platforms":{{{}}}}})", entry),
+                     "invalid update description");
+  cases.emplace_back(R"({"version":"1.3.0","x":)" + std::string(100000, '[') + std::string(100000, ']') +
+                         R"(,"platforms":{}})",
+                     "nested deeper than 32 levels");
   for (const auto& [body, error] : cases) {
     const auto read = read_update_description(body, "1.2.1", "linux-x86_64");
     ASSERT_FALSE(read) << body;

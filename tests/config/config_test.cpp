@@ -165,9 +165,40 @@ TEST(SemVer, ParsesValidVersions) {
 
 TEST(SemVer, RefusesInvalidVersions) {
   for (const auto* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+",
-                           "1.2.3-a..b", "1.2.3-a_b", "1.2.-3", "99999999999999999999.0.0", " 1.2.3"}) {
+                           "1.2.3-a..b", "1.2.3-a_b", "1.2.-3", "99999999999999999999.0.0", " 1.2.3",
+                           "v1.2.3", "1.02.3", "1.2.3+a+b", "-1.2.3"}) {
     EXPECT_FALSE(parse_semver(text)) << text;
   }
+}
+
+TEST(SemVer, ComparesByPrecedence) {
+  // Each entry is lower than the next.
+  const std::vector<std::string> ascending = {"0.9.99",
+                                              "1.0.0-alpha",
+                                              "1.0.0-alpha.1",
+                                              "1.0.0-alpha.beta",
+                                              "1.0.0-beta",
+                                              "1.0.0-beta.2",
+                                              "1.0.0-beta.11",
+                                              "1.0.0-rc.1",
+                                              "1.0.0",
+                                              "1.0.1",
+                                              "1.2.1",
+                                              "1.2.10",
+                                              "1.10.0",
+                                              "2.0.0-0",
+                                              "2.0.0-99999999999999999999",
+                                              "2.0.0-a",
+                                              "2.0.0"};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    const auto lower = *parse_semver(ascending[i]);
+    const auto higher = *parse_semver(ascending[i + 1]);
+    EXPECT_EQ(compare_precedence(lower, higher), std::strong_ordering::less)
+        << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_EQ(compare_precedence(higher, lower), std::strong_ordering::greater) << ascending[i + 1];
+  }
+  EXPECT_EQ(compare_precedence(*parse_semver("1.2.3+a"), *parse_semver("1.2.3+b")),
+            std::strong_ordering::equal);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/updater.h"
+#include "config/semver.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -29,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!*read) return 0;
   const auto& update = **read;
   FUZZ_CHECK(update.current_version == kCurrentVersion && update.target == kTarget);
-  const auto offered = SemanticVersion::parse(update.version);
-  FUZZ_CHECK(offered && std::is_gt(compare_precedence(*offered, *SemanticVersion::parse(kCurrentVersion))));
+  const auto offered = parse_semver(update.version);
+  FUZZ_CHECK(offered && std::is_gt(compare_precedence(*offered, *parse_semver(kCurrentVersion))));
 
   const auto offered_to_itself = read_update_description(body, update.version, kTarget);
   FUZZ_CHECK(offered_to_itself && !*offered_to_itself);
