@@ -1,0 +1,602 @@
+#include "app/updater.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <regex>
+#include <tuple>
+#include <utility>
+
+#include "build_settings.h"
+#include "runtime/clock.h"
+#include "runtime/log.h"
+#include "runtime/task.h"
+#include "service/http_client.h"
+
+namespace tolvin {
+namespace {
+
+template <class... Args>
+tl::unexpected<UpdaterError> fail(fmt::format_string<Args...> format, Args&&... args) {
+  return tl::make_unexpected(UpdaterError{fmt::format(format, std::forward<Args>(args)...)});
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// The lines of a text file; its final line break ends the last line rather than starting another.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return split(text, '\n');
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool all_digits(std::string_view text) {
+  return std::ranges::all_of(text, is_digit);
+}
+
+// ---- semantic versions
+
+bool is_identifier(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+bool has_leading_zero(std::string_view digits) {
+  return digits.size() > 1 && digits.front() == '0';
+}
+
+std::optional<std::uint64_t> read_version_number(std::string_view text) {
+  if (text.empty() || !all_digits(text) || has_leading_zero(text)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+  const bool a_numeric = all_digits(a);
+  const bool b_numeric = all_digits(b);
+  // Numeric identifiers have no leading zeros, so the longer one is the larger.
+  if (a_numeric && b_numeric) {
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a <=> b;
+  }
+  if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a <=> b;
+}
+
+// ---- update descriptions
+
+// RFC 3339 date-time: "2024-05-01T12:00:00Z", with optional fraction and a numeric offset.
+bool is_rfc3339(const std::string& text) {
+  static const std::regex pattern(
+      R"((\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-](\d{2}):(\d{2})))");
+  std::smatch match;
+  if (!std::regex_match(text, match, pattern)) return false;
+  const auto field = [&](std::size_t index) { return static_cast<unsigned>(std::stoul(match[index].str())); };
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(field(1))},
+                                         std::chrono::month{field(2)}, std::chrono::day{field(3)}};
+  const bool offset_valid = !match[9].matched || (field(9) <= 23 && field(10) <= 59);
+  return date.ok() && field(4) <= 23 && field(5) <= 59 && field(6) <= 60 && offset_valid;
+}
+
+bool is_https_url(std::string_view text) {
+  const auto url = boost::urls::parse_absolute_uri(text);
+  return url && url->scheme_id() == boost::urls::scheme::https && url->has_authority();
+}
+
+tl::unexpected<UpdaterError> invalid_description(std::string_view why) {
+  return fail("invalid update description: {}", why);
+}
+
+using Json = nlohmann::ordered_json;
+
+// The string at `key`, or none when absent (or null, for an optional field).
+tl::expected<std::optional<std::string>, UpdaterError> string_field(const Json& object, const char* key,
+                                                                    bool required) {
+  const auto found = object.find(key);
+  if (found == object.end() || (!required && found->is_null())) {
+    if (required) return invalid_description(fmt::format("missing field \"{}\"", key));
+    return std::nullopt;
+  }
+  if (!found->is_string()) return invalid_description(fmt::format("field \"{}\" is not a string", key));
+  return found->get<std::string>();
+}
+
+// ---- signatures
+
+constexpr std::string_view kUntrustedCommentPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
+constexpr std::string_view kEd25519 = "Ed";           // signature of the data itself
+constexpr std::string_view kEd25519Prehashed = "ED";  // signature of the data's BLAKE2b-512 hash
+constexpr std::size_t kKeyIdSize = 8;
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  std::size_t size = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), nullptr, &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// The tool shows key ids as the hexadecimal of a little-endian 64-bit number.
+std::string key_id_text(std::string_view key_id) {
+  std::string text;
+  for (auto byte = key_id.rbegin(); byte != key_id.rend(); ++byte) {
+    text += fmt::format("{:02X}", static_cast<unsigned char>(*byte));
+  }
+  return text;
+}
+
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+bool ed25519_verifies(std::string_view signature, std::string_view message, const UpdatePublicKey& key) {
+  return crypto_sign_verify_detached(bytes_of(signature), bytes_of(message), message.size(),
+                                     key.key.data()) == 0;
+}
+
+std::string blake2b_512(std::string_view data) {
+  std::string hash(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(), bytes_of(data), data.size(),
+                     nullptr, 0);
+  return hash;
+}
+
+// The parts of the tool's signature file.
+struct SignatureFile {
+  std::string algorithm;
+  std::string key_id;
+  std::string signature;
+  std::string trusted_comment;
+  std::string global_signature;
+};
+
+tl::unexpected<UpdaterError> malformed_signature(std::string_view why) {
+  return fail("signature verification failed: malformed signature: {}", why);
+}
+
+tl::expected<SignatureFile, UpdaterError> read_signature_file(std::string_view encoded) {
+  const auto text = decode_base64(encoded);
+  if (!text) return malformed_signature("not base64");
+  const auto lines = lines_of(*text);
+  if (lines.size() != 4) return malformed_signature("expected 4 lines");
+  if (!lines[0].starts_with(kUntrustedCommentPrefix)) return malformed_signature("no untrusted comment");
+  if (!lines[2].starts_with(kTrustedCommentPrefix)) return malformed_signature("no trusted comment");
+  const auto signature_line = decode_base64(lines[1]);
+  if (!signature_line || signature_line->size() != 2 + kKeyIdSize + crypto_sign_BYTES) {
+    return malformed_signature("invalid signature line");
+  }
+  const auto global_signature = decode_base64(lines[3]);
+  if (!global_signature || global_signature->size() != crypto_sign_BYTES) {
+    return malformed_signature("invalid global signature");
+  }
+  return SignatureFile{signature_line->substr(0, 2), signature_line->substr(2, kKeyIdSize),
+                       signature_line->substr(2 + kKeyIdSize),
+                       std::string(lines[2].substr(kTrustedCommentPrefix.size())), *global_signature};
+}
+
+// ---- installation
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+UpdaterResult<void> write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const auto written = ::write(fd, contents.data(), contents.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return fail("installation failed: cannot write the new executable: {}", errno_text());
+    contents.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+UpdaterResult<void> fill_new_executable(int fd, std::string_view contents, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return fail("installation failed: cannot set the file mode: {}", errno_text());
+  if (auto written = write_all(fd, contents); !written) return written;
+  if (::fsync(fd) != 0) return fail("installation failed: cannot flush the new executable: {}", errno_text());
+  return {};
+}
+
+// Makes the rename itself durable; the installation has happened either way.
+void flush_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// This platform's key in an update description.
+std::string_view update_target() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__arm__)
+  return "linux-armv7";
+#elif defined(__i386__)
+  return "linux-i686";
+#else
+#error "no update target is defined for this architecture"
+#endif
+}
+
+std::string debug_total(std::optional<std::uint64_t> total) {
+  return total ? fmt::format("Some({})", *total) : std::string("None");
+}
+
+}  // namespace
+
+// ---- semantic versions
+
+std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
+  const auto plus = text.find('+');
+  if (plus != std::string_view::npos &&
+      !std::ranges::all_of(split(text.substr(plus + 1), '.'), is_identifier)) {
+    return std::nullopt;
+  }
+  const auto without_build = text.substr(0, plus);
+  const auto dash = without_build.find('-');
+  const auto core = split(without_build.substr(0, dash), '.');
+  if (core.size() != 3) return std::nullopt;
+
+  SemanticVersion version;
+  const auto major = read_version_number(core[0]);
+  const auto minor = read_version_number(core[1]);
+  const auto patch = read_version_number(core[2]);
+  if (!major || !minor || !patch) return std::nullopt;
+  version.major = *major;
+  version.minor = *minor;
+  version.patch = *patch;
+  if (dash == std::string_view::npos) return version;
+  for (const auto identifier : split(without_build.substr(dash + 1), '.')) {
+    if (!is_identifier(identifier) || (all_digits(identifier) && has_leading_zero(identifier))) {
+      return std::nullopt;
+    }
+    version.prerelease.emplace_back(identifier);
+  }
+  return version;
+}
+
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+  const auto core = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+  if (std::is_neq(core)) return core;
+  // A pre-release comes before its release.
+  if (a.prerelease.empty() || b.prerelease.empty()) return b.prerelease.size() <=> a.prerelease.size();
+  for (std::size_t i = 0; i < a.prerelease.size() && i < b.prerelease.size(); ++i) {
+    const auto order = compare_identifiers(a.prerelease[i], b.prerelease[i]);
+    if (std::is_neq(order)) return order;
+  }
+  return a.prerelease.size() <=> b.prerelease.size();
+}
+
+// ---- update descriptions
+
+UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::string_view body,
+                                                                        std::string_view current_version,
+                                                                        std::string_view target) {
+  Json json;
+  try {
+    json = Json::parse(body);
+  } catch (const Json::parse_error& error) {
+    return invalid_description(error.what());
+  }
+  if (!json.is_object()) return invalid_description("not a JSON object");
+
+  const auto version_text = string_field(json, "version", true);
+  if (!version_text) return tl::make_unexpected(version_text.error());
+  const auto version = SemanticVersion::parse(**version_text);
+  if (!version) return invalid_description(fmt::format("unparsable version \"{}\"", **version_text));
+  const auto current = SemanticVersion::parse(current_version);
+  if (!current) return fail("the running version \"{}\" is no semantic version", current_version);
+
+  if (const auto notes = string_field(json, "notes", false); !notes)
+    return tl::make_unexpected(notes.error());
+  const auto pub_date = string_field(json, "pub_date", false);
+  if (!pub_date) return tl::make_unexpected(pub_date.error());
+  if (*pub_date && !is_rfc3339(**pub_date)) {
+    return invalid_description(fmt::format("pub_date \"{}\" is no RFC 3339 date-time", **pub_date));
+  }
+
+  const auto platforms = json.find("platforms");
+  if (platforms == json.end()) return invalid_description("missing field \"platforms\"");
+  if (!platforms->is_object()) return invalid_description("field \"platforms\" is not an object");
+  const auto platform = platforms->find(std::string(target));
+  if (platform == platforms->end())
+    return invalid_description(fmt::format("no entry for platform {}", target));
+  if (!platform->is_object()) return invalid_description(fmt::format("platform {} is not an object", target));
+  const auto url = string_field(*platform, "url", true);
+  if (!url) return tl::make_unexpected(url.error());
+  if (!is_https_url(**url)) return invalid_description(fmt::format("url \"{}\" is no https URL", **url));
+  const auto signature = string_field(*platform, "signature", true);
+  if (!signature) return tl::make_unexpected(signature.error());
+
+  if (std::is_lteq(compare_precedence(*version, *current))) return std::nullopt;
+  return UpdateDescription{
+      **version_text, std::string(current_version), std::string(target), **url, **signature, std::move(json)};
+}
+
+// ---- signatures
+
+UpdaterResult<UpdatePublicKey> read_update_public_key(std::string_view text) {
+  if (text.empty()) return fail("no update public key is configured, so no update can be verified");
+  auto decoded = decode_base64(text);
+  if (!decoded) return fail("the update public key is not base64");
+  // The public-key file: an untrusted comment line, then the key line (itself base64).
+  if (decoded->starts_with(kUntrustedCommentPrefix)) {
+    const auto lines = lines_of(*decoded);
+    decoded = lines.size() == 2 ? decode_base64(lines[1]) : std::nullopt;
+  }
+  UpdatePublicKey key;
+  if (!decoded || decoded->size() != 2 + key.key_id.size() + key.key.size() ||
+      !decoded->starts_with(kEd25519)) {
+    return fail("the update public key is no Ed25519 key of the signing tool");
+  }
+  std::memcpy(key.key_id.data(), decoded->data() + 2, key.key_id.size());
+  std::memcpy(key.key.data(), decoded->data() + 2 + key.key_id.size(), key.key.size());
+  return key;
+}
+
+UpdaterResult<void> verify_update_signature(std::string_view data, std::string_view signature,
+                                            const UpdatePublicKey& key) {
+  if (sodium_init() < 0) return fail("signature verification failed: libsodium cannot be initialised");
+  const auto file = read_signature_file(signature);
+  if (!file) return tl::make_unexpected(file.error());
+  if (file->algorithm != kEd25519 && file->algorithm != kEd25519Prehashed) {
+    return malformed_signature("unsupported algorithm");
+  }
+  const std::string_view key_id(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size());
+  if (file->key_id != key_id) {
+    return fail("signature verification failed: signed by key id {}, expected key id {}",
+                key_id_text(file->key_id), key_id_text(key_id));
+  }
+  const auto message = file->algorithm == kEd25519Prehashed ? blake2b_512(data) : std::string(data);
+  if (!ed25519_verifies(file->signature, message, key)) {
+    return fail("signature verification failed: the file does not match its signature");
+  }
+  if (!ed25519_verifies(file->global_signature, file->signature + file->trusted_comment, key)) {
+    return fail("signature verification failed: the trusted comment does not match its signature");
+  }
+  return {};
+}
+
+// ---- installation
+
+UpdaterResult<void> replace_executable(const std::filesystem::path& executable, std::string_view contents) {
+  struct stat info {};
+  if (::stat(executable.c_str(), &info) != 0) {
+    return fail("installation failed: cannot read {}: {}", executable.string(), errno_text());
+  }
+  std::string temporary =
+      (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX"));
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return fail("installation failed: cannot create a file in {}: {}", executable.parent_path().string(),
+                errno_text());
+  }
+  auto filled = fill_new_executable(fd, contents, info.st_mode & 0777);
+  if (::close(fd) != 0 && filled)
+    filled = fail("installation failed: cannot close the new executable: {}", errno_text());
+  if (filled && ::rename(temporary.c_str(), executable.c_str()) != 0) {
+    filled = fail("installation failed: cannot replace {}: {}", executable.string(), errno_text());
+  }
+  if (!filled) {
+    ::unlink(temporary.c_str());
+    return filled;
+  }
+  flush_directory(executable.parent_path());
+  return {};
+}
+
+// ---- the updater
+
+namespace {
+
+class HttpsUpdateTransport final : public UpdateTransport {
+ public:
+  Result<std::uint16_t> get(std::string_view url, const HeadHandler& on_head,
+                            const ChunkHandler& on_chunk) override {
+    return get_client()->get(url, on_head, on_chunk);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<UpdateTransport> https_update_transport() {
+  return std::make_shared<HttpsUpdateTransport>();
+}
+
+Updater::Updater(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport)
+    : settings_(std::move(settings)), transport_(std::move(transport)) {}
+
+UpdaterResult<std::optional<UpdateDescription>> Updater::check() const {
+  UpdaterResult<std::optional<UpdateDescription>> result = fail("no update endpoint is configured");
+  for (const auto& endpoint : settings_.endpoints) {
+    result = check_endpoint(endpoint);
+    if (result) break;
+  }
+  return result;
+}
+
+UpdaterResult<std::optional<UpdateDescription>> Updater::check_endpoint(const std::string& endpoint) const {
+  std::string body;
+  bool too_large = false;
+  const auto status = transport_->get(
+      endpoint, [](std::uint16_t, std::optional<std::uint64_t>) {},
+      [&](std::string_view piece) {
+        too_large = body.size() + piece.size() > settings_.max_description_bytes;
+        if (!too_large) body.append(piece);
+        return !too_large;
+      });
+  if (!status) return fail("request to {} failed: {}", endpoint, status.error().display());
+  if (too_large)
+    return fail("the update description is larger than {} bytes", settings_.max_description_bytes);
+  if (*status == 204) return std::nullopt;
+  if (*status != 200) return fail("{} answered with status {}", endpoint, *status);
+  return read_update_description(body, settings_.current_version, settings_.target);
+}
+
+UpdaterResult<std::string> Updater::download(const std::string& url, const ChunkCallback& on_chunk) const {
+  const auto limit = settings_.max_download_bytes;
+  std::string bytes;
+  std::optional<std::uint64_t> total;
+  std::optional<UpdaterError> refusal;
+  const auto too_large = [&] {
+    refusal = UpdaterError{fmt::format("download failed: the update is larger than {} bytes", limit)};
+  };
+  const auto status = transport_->get(
+      url,
+      [&](std::uint16_t status, std::optional<std::uint64_t> content_length) {
+        total = content_length;
+        if (status / 100 != 2) {
+          refusal = UpdaterError{fmt::format("download failed: {} answered with status {}", url, status)};
+        } else if (total && *total > limit) {
+          too_large();
+        }
+      },
+      [&](std::string_view piece) {
+        if (!refusal && bytes.size() + piece.size() > limit) too_large();
+        if (refusal) return false;
+        bytes.append(piece);
+        on_chunk(piece.size(), total);
+        return true;
+      });
+  if (!status) return fail("download failed: {}", status.error().display());
+  if (refusal) return tl::make_unexpected(*refusal);
+  return bytes;
+}
+
+UpdaterResult<void> Updater::download_and_install(const UpdateDescription& update,
+                                                  const ChunkCallback& on_chunk,
+                                                  const std::function<void()>& on_complete) const {
+  // Without a usable key nothing could be verified, so nothing is downloaded either.
+  const auto key = read_update_public_key(settings_.public_key);
+  if (!key) return tl::make_unexpected(key.error());
+  const auto bytes = download(update.download_url, on_chunk);
+  if (!bytes) return tl::make_unexpected(bytes.error());
+  on_complete();
+  if (auto verified = verify_update_signature(*bytes, update.signature, *key); !verified) return verified;
+  return replace_executable(settings_.executable, *bytes);
+}
+
+UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport)
+    : settings_(std::move(settings)), transport_(std::move(transport)) {}
+
+UpdaterBuilder UpdaterBuilder::for_this_program(std::vector<std::string> endpoints, std::string public_key) {
+  UpdaterSettings settings;
+  settings.endpoints = std::move(endpoints);
+  settings.public_key = std::move(public_key);
+  settings.current_version = build::kVersion;
+  settings.target = update_target();
+  std::error_code error;
+  settings.executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return {std::move(settings), https_update_transport()};
+}
+
+UpdaterResult<void> UpdaterBuilder::endpoints(std::vector<std::string> urls) {
+  for (const auto& url : urls) {
+    if (!is_https_url(url)) return fail("the update endpoint {} is no https URL", url);
+  }
+  settings_.endpoints = std::move(urls);
+  return {};
+}
+
+UpdaterResult<Updater> UpdaterBuilder::build() const {
+  if (settings_.endpoints.empty()) return fail("no update endpoint is configured");
+  if (settings_.executable.empty()) return fail("the running executable cannot be located");
+  return Updater(settings_, transport_);
+}
+
+// ---- the loop
+
+void check_and_apply(const UpdateContext& context) {
+  log::info(kUpdaterLogTarget, "Checking for updates...");
+  const auto endpoint = boost::urls::parse_uri(context.endpoint);
+  if (!endpoint) {
+    stop(fmt::format("invalid updater endpoint URL built from TOLVIN_AUTHORITY: {}",
+                     endpoint.error().message()));
+  }
+  auto builder = context.builder;
+  if (auto configured = builder.endpoints({std::string(endpoint->buffer())}); !configured) {
+    log::error(kUpdaterLogTarget, "Failed to configure updater endpoints: {}", configured.error().message);
+    return;
+  }
+  const auto updater = builder.build();
+  if (!updater) {
+    log::error(kUpdaterLogTarget, "Failed to build updater: {}", updater.error().message);
+    return;
+  }
+  const auto offered = updater->check();
+  if (!offered) {
+    log::error(kUpdaterLogTarget, "Update check failed: {}", offered.error().message);
+    return;
+  }
+  if (!*offered) {
+    log::debug(kUpdaterLogTarget, "No update available, current version is latest");
+    return;
+  }
+  const auto& update = **offered;
+  const auto version = update.version;
+  log::info(kUpdaterLogTarget, "Update v{} found, downloading...", version);
+  log::info(kUpdaterLogTarget, "  current_version: {}", update.current_version);
+  log::info(kUpdaterLogTarget, "  target: {}", update.target);
+  log::info(kUpdaterLogTarget, "  download_url: {}", update.download_url);
+  log::info(kUpdaterLogTarget, "  signature: {}", update.signature);
+  log::debug(kUpdaterLogTarget, "  raw_json: {}", update.raw_json.dump());
+
+  const auto installed = updater->download_and_install(
+      update,
+      [](std::size_t chunk_size, std::optional<std::uint64_t> total) {
+        log::debug(kUpdaterLogTarget, "Downloaded {} bytes of {} total", chunk_size, debug_total(total));
+      },
+      [] { log::info(kUpdaterLogTarget, "Update download complete"); });
+  if (!installed) {
+    log::error(kUpdaterLogTarget, "Update v{} install failed: {}", version, installed.error().message);
+    return;
+  }
+  log::info(kUpdaterLogTarget, "Update v{} downloaded and installed successfully, restarting app", version);
+  context.restart();
+}
+
+void start_update_loop(const UpdateContext& context, const std::stop_token& stop) {
+  if (clock().sleep(stop, kFirstUpdateDelay) == WaitResult::Cancelled) {
+    log::info(kUpdaterLogTarget, "Update loop cancelled before first check");
+    return;
+  }
+  for (;;) {
+    check_and_apply(context);
+    if (clock().sleep(stop, kUpdatePeriod) == WaitResult::Cancelled) {
+      log::info(kUpdaterLogTarget, "Update loop shutting down gracefully");
+      return;
+    }
+  }
+}
+
+}  // namespace tolvin
