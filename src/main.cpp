@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "app/lib.h"
 
 int main() {
-  std::fputs("tolvin-pellarine: the application shell is not built yet; the program cannot run.\n", stderr);
-  return 1;
+  tolvin::run();
 }

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "runtime/notify.h"
 #include "runtime/once_slot.h"
@@ -12,6 +16,25 @@
 #include "service/token_store.h"
 
 namespace tolvin {
+
+// ---- Next-ping schedule ----
+
+// Delays after 1, 2, ... 13 consecutive failures; the last entry holds for every count beyond.
+inline constexpr std::array<std::uint32_t, 13> BACKOFF_MINUTES = {1,   5,    15,   30,   60,    120,  360,
+                                                                  720, 1440, 2880, 5760, 10080, 43200};
+
+struct NextPing {
+  std::chrono::system_clock::time_point at;
+  std::optional<std::string_view> error;  // "server_schedule_in_past" or "invalid_server_schedule"
+};
+
+// The service's time when it is usable (an RFC 3339 date-time strictly later than now + 60 s);
+// otherwise the default interval (with an error text when a time was given but unusable), or the
+// back-off for the number of consecutive failures.
+NextPing calculate_next_ping_time(const std::optional<std::string>& server_time,
+                                  std::uint32_t consecutive_failures);
+
+// ---- Ping scheduler ----
 
 struct PingState {
   std::optional<std::chrono::system_clock::time_point> next_ping_at;  // absent: nothing scheduled
@@ -25,13 +48,42 @@ class PingScheduler : public std::enable_shared_from_this<PingScheduler> {
 
   Watch<AppState>::Receiver subscribe() const;
   AppState current_state() const;
+  void publish_state(AppState state);
   void set_auth_state(AuthUiState auth);
+  // Clears the schedule and publishes a fresh, initialized state with `auth`.
   void reset_state_to(AuthUiState auth);
+  // True unless the active credential is still `kind` with exactly `token`.
+  bool credential_changed(TokenKind kind, std::string_view token) const;
+  // One ping with the active credential; pings may overlap and the last outcome wins.
   Result<void> do_ping();
 
-  // (The implementation adds the rest: publish_state, credential_changed, the schedule and its
-  // notifier, next_wait_duration for the scheduler loop.)
+  // None when nothing is scheduled, else the time until the next ping (zero when due).
+  std::optional<std::chrono::nanoseconds> next_wait_duration() const;
+  // A copy of the schedule.
+  PingState ping_state() const;
+  // Signalled after every change of the schedule; wakes only those listening at that moment.
+  Notifier& schedule_changed() { return schedule_changed_; }
+
+ private:
+  Result<void> handle_missing_credential(const AppError& error);
+  Result<void> handle_unreadable_credential(const AppError& error);
+  Result<void> handle_reply(const PingResponse& reply);
+  Result<void> handle_failure(const AppError& error);
+  void sign_out_after_deauthorization(const std::string& code);
+  // With the schedule locked: counts one more failure and schedules the back-off.
+  void record_failure(PingState& state);
+
+  std::shared_ptr<PingClient> ping_client_;
+  CredentialStore credentials_;
+  // Never held across a request, a credential read or a wait.
+  mutable std::mutex ping_state_mutex_;
+  PingState ping_state_;
+  Watch<AppState> state_tx_;
+  Notifier schedule_changed_;
 };
+
+// Pings whenever the schedule says so, sleeping at most a minute at a time, until `stop`.
+void scheduler_loop(const std::shared_ptr<PingScheduler>& scheduler, const std::stop_token& stop);
 
 // Set once by the start-up task; empty until then.
 inline OnceSlot<PingScheduler> SCHEDULER;

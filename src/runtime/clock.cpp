@@ -1,13 +1,26 @@
 #include "runtime/clock.h"
 
-#include <atomic>
+#include <vector>
 
 namespace tolvin {
 namespace {
 
-std::shared_ptr<Clock>& installed() {
+struct Installed {
+  std::mutex mutex;
+  Clock* current;
+  // Every clock ever installed stays alive: a task may still be inside a wait on a clock that a
+  // test has since replaced.
+  std::vector<std::shared_ptr<Clock>> kept;
+};
+
+Installed& installed() {
   // Never destroyed: detached tasks may read the clock while the process ends.
-  static auto* slot = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  static auto* slot = [] {
+    auto* created = new Installed;
+    created->kept.push_back(std::make_shared<SystemClock>());
+    created->current = created->kept.back().get();
+    return created;
+  }();
   return *slot;
 }
 
@@ -30,8 +43,17 @@ WaitResult SystemClock::wait(std::unique_lock<std::mutex>& lock, std::condition_
   return stop.stop_requested() ? WaitResult::Cancelled : WaitResult::TimedOut;
 }
 
-Clock& clock() { return *std::atomic_load(&installed()); }
+Clock& clock() {
+  auto& slot = installed();
+  std::lock_guard lock(slot.mutex);
+  return *slot.current;
+}
 
-void set_clock(std::shared_ptr<Clock> clock) { std::atomic_store(&installed(), std::move(clock)); }
+void set_clock(std::shared_ptr<Clock> clock) {
+  auto& slot = installed();
+  std::lock_guard lock(slot.mutex);
+  slot.current = clock.get();
+  slot.kept.push_back(std::move(clock));
+}
 
 }  // namespace tolvin

@@ -30,6 +30,7 @@ constexpr std::string_view kTarget = "tolvin_pellarine_lib::http_client";
 // does not support one connection cache shared by transfers on several threads at once (a known
 // libcurl fault), so connections are reused through the handles instead.
 constexpr std::size_t kMaxIdleHandles = 4;
+constexpr long kDownloadStallSeconds = 30;
 
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
@@ -462,6 +463,14 @@ struct HttpClient::State {
       code = Options(handle.get())
                  .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()))
                  .set(CURLOPT_POSTFIELDS, post_body->empty() ? "" : post_body->data())
+                 .result();
+    } else if (code == CURLE_OK) {
+      // A download (an update) may take longer than a service request on a slow link: instead of
+      // the total time-out, it ends when it stalls.
+      code = Options(handle.get())
+                 .set(CURLOPT_TIMEOUT_MS, 0L)
+                 .set(CURLOPT_LOW_SPEED_LIMIT, 1L)
+                 .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(kDownloadStallSeconds))
                  .result();
     }
     if (code == CURLE_OK) code = curl_easy_perform(handle.get());

@@ -64,7 +64,8 @@ class HttpClient {
   using ChunkHandler = std::function<bool(std::string_view bytes)>;
 
   // Streaming GET with the User-Agent as the only header the program sets; redirects are not
-  // followed. `on_head` is called once when the final reply head has arrived (the length when the
+  // followed, and instead of the total time-out a transfer ends when it stalls (no byte for 30 s).
+  // `on_head` is called once when the final reply head has arrived (the length when the
   // server announced one), then `on_chunk` for every piece of the raw body; returning false from
   // it ends the transfer early, which is not an error. Resolves to the status, or to `Network`
   // with "Failed to send request: {}" (no reply head) or "Failed to read response body: {}".

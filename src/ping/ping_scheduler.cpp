@@ -1,0 +1,380 @@
+#include "ping/ping_scheduler.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "runtime/clock.h"
+#include "runtime/log.h"
+
+namespace tolvin {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr std::string_view kTarget = "tolvin_pellarine_lib::ping_scheduler";
+
+constexpr std::chrono::seconds kDefaultPingInterval{14'400};
+constexpr std::chrono::seconds kMinimumServerLead{60};
+constexpr std::string_view kScheduleInPast = "server_schedule_in_past";
+constexpr std::string_view kInvalidSchedule = "invalid_server_schedule";
+
+// The scheduler loop reads the clock again at least this often.
+constexpr std::chrono::seconds kLongestSleep{60};
+// The notifier's waits are timed; waits without a limit are made of slices this long.
+constexpr std::chrono::hours kUnlimitedWaitSlice{1};
+
+// ---- RFC 3339 ----
+
+// Reads the characters of an RFC 3339 date-time from left to right.
+class Rfc3339Reader {
+ public:
+  explicit Rfc3339Reader(std::string_view text) : text_(text) {}
+
+  std::optional<int> digits(std::size_t count) {
+    if (text_.size() - pos_ < count) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = text_[pos_ + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    pos_ += count;
+    return value;
+  }
+
+  // The character at the cursor when it is one of `allowed` (and steps over it), else none.
+  std::optional<char> one_of(std::string_view allowed) {
+    if (pos_ == text_.size() || allowed.find(text_[pos_]) == std::string_view::npos) return std::nullopt;
+    return text_[pos_++];
+  }
+
+  // An optional fraction of a second after the '.', to the nanosecond; digits beyond are read
+  // and dropped. None when the '.' has no digit after it.
+  std::optional<std::chrono::nanoseconds> fraction() {
+    if (!one_of(".")) return std::chrono::nanoseconds{0};
+    std::int64_t nanos = 0;
+    std::size_t count = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      if (count < 9) nanos = nanos * 10 + (text_[pos_] - '0');
+      ++count;
+      ++pos_;
+    }
+    if (count == 0) return std::nullopt;
+    for (; count < 9; ++count) nanos *= 10;
+    return std::chrono::nanoseconds{nanos};
+  }
+
+  bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Seconds since the epoch plus a fraction, clamped to the range of the system clock.
+TimePoint clamped_time_point(std::int64_t seconds, std::chrono::nanoseconds fraction) {
+  using std::chrono::ceil;
+  using std::chrono::floor;
+  constexpr auto latest = floor<std::chrono::seconds>(TimePoint::max()).time_since_epoch().count();
+  constexpr auto earliest = ceil<std::chrono::seconds>(TimePoint::min()).time_since_epoch().count();
+  if (seconds < earliest) return TimePoint::min();
+  if (seconds > latest) return TimePoint::max();
+  const TimePoint whole{std::chrono::seconds{seconds}};
+  if (TimePoint::max() - whole < fraction) return TimePoint::max();
+  return whole + std::chrono::duration_cast<TimePoint::duration>(fraction);
+}
+
+// date-time = full-date "T" full-time, with "T" and "Z" in either case and any UTC offset.
+std::optional<TimePoint> parse_rfc3339(std::string_view text) {
+  Rfc3339Reader reader(text);
+  const auto year = reader.digits(4);
+  if (!year || !reader.one_of("-")) return std::nullopt;
+  const auto month = reader.digits(2);
+  if (!month || !reader.one_of("-")) return std::nullopt;
+  const auto day = reader.digits(2);
+  if (!day || !reader.one_of("Tt")) return std::nullopt;
+  const auto hour = reader.digits(2);
+  if (!hour || !reader.one_of(":")) return std::nullopt;
+  const auto minute = reader.digits(2);
+  if (!minute || !reader.one_of(":")) return std::nullopt;
+  const auto second = reader.digits(2);
+  if (!second) return std::nullopt;
+  const auto fraction = reader.fraction();
+  if (!fraction) return std::nullopt;
+
+  int offset_seconds = 0;
+  const auto zone = reader.one_of("Zz+-");
+  if (!zone) return std::nullopt;
+  if (*zone == '+' || *zone == '-') {
+    const auto offset_hour = reader.digits(2);
+    if (!offset_hour || !reader.one_of(":")) return std::nullopt;
+    const auto offset_minute = reader.digits(2);
+    if (!offset_minute || *offset_hour > 23 || *offset_minute > 59) return std::nullopt;
+    offset_seconds = (*offset_hour * 3600 + *offset_minute * 60) * (*zone == '-' ? -1 : 1);
+  }
+  if (!reader.at_end()) return std::nullopt;
+
+  const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month(*month),
+                                         std::chrono::day(*day)};
+  // A leap second (60) is allowed and counts as the first second of the next minute.
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  const std::int64_t seconds =
+      days * 86'400 + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second - offset_seconds;
+  return clamped_time_point(seconds, *fraction);
+}
+
+// ---- Log helpers ----
+
+// "%H:%M" in UTC.
+std::string utc_hours_minutes(TimePoint time) {
+  const auto since_midnight = time - std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::hh_mm_ss clock_time{std::chrono::floor<std::chrono::minutes>(since_midnight)};
+  return fmt::format("{:02}:{:02}", clock_time.hours().count(), clock_time.minutes().count());
+}
+
+bool debug_enabled() {
+  return log::enabled(log::Level::Debug, kTarget);
+}
+
+std::vector<std::string> on_site_venue_names(const std::vector<VenueStatus>& venues) {
+  std::vector<std::string> names;
+  for (const auto& venue : venues) {
+    if (venue.is_on_site) names.push_back(venue.venue_name);
+  }
+  return names;
+}
+
+// Waits for a schedule change or cancellation: Ready or Cancelled.
+WaitResult wait_for_change(Notifier& notifier, Notifier::Ticket ticket, const std::stop_token& stop) {
+  WaitResult result;
+  do {
+    result = notifier.wait(ticket, stop, kUnlimitedWaitSlice);
+  } while (result == WaitResult::TimedOut);
+  return result;
+}
+
+}  // namespace
+
+// ---- Next-ping schedule ----
+
+NextPing calculate_next_ping_time(const std::optional<std::string>& server_time,
+                                  std::uint32_t consecutive_failures) {
+  if (server_time) {
+    const auto requested = parse_rfc3339(*server_time);
+    if (!requested) return {clock().now() + kDefaultPingInterval, kInvalidSchedule};
+    if (*requested > clock().now() + kMinimumServerLead) return {*requested, std::nullopt};
+    return {clock().now() + kDefaultPingInterval, kScheduleInPast};
+  }
+  if (consecutive_failures == 0) return {clock().now() + kDefaultPingInterval, std::nullopt};
+  const auto index = std::min<std::size_t>(consecutive_failures - 1, BACKOFF_MINUTES.size() - 1);
+  return {clock().now() + std::chrono::minutes{BACKOFF_MINUTES[index]}, std::nullopt};
+}
+
+// ---- Ping scheduler ----
+
+PingScheduler::PingScheduler(std::shared_ptr<PingClient> ping_client, CredentialStore credentials,
+                             AppState initial)
+    : ping_client_(std::move(ping_client)),
+      credentials_(std::move(credentials)),
+      state_tx_(std::move(initial)) {}
+
+Watch<AppState>::Receiver PingScheduler::subscribe() const {
+  return state_tx_.subscribe();
+}
+
+AppState PingScheduler::current_state() const {
+  return state_tx_.borrow();
+}
+
+void PingScheduler::publish_state(AppState state) {
+  log::debug(kTarget, "State update: auth={}, venues={}, has_successful_ping={}, initialized={}", state.auth,
+             state.venues.size(), state.has_successful_ping, state.initialized);
+  state_tx_.send_replace(std::move(state));
+}
+
+void PingScheduler::set_auth_state(AuthUiState auth) {
+  auto state = current_state();
+  state.auth = auth;
+  publish_state(std::move(state));
+}
+
+void PingScheduler::reset_state_to(AuthUiState auth) {
+  {
+    std::lock_guard lock(ping_state_mutex_);
+    ping_state_ = PingState{};
+  }
+  auto state = current_state();
+  state.venues.clear();
+  state.has_successful_ping = false;
+  state.initialized = true;
+  state.auth = auth;
+  publish_state(std::move(state));
+  schedule_changed_.notify_waiters();
+}
+
+bool PingScheduler::credential_changed(TokenKind kind, std::string_view token) const {
+  const auto active = credentials_.active();
+  return !active || active->first != kind || active->second != token;
+}
+
+PingState PingScheduler::ping_state() const {
+  std::lock_guard lock(ping_state_mutex_);
+  return ping_state_;
+}
+
+Result<void> PingScheduler::do_ping() {
+  const auto credential = credentials_.active();
+  if (!credential) {
+    if (credential.error().kind == AppError::Kind::NoToken)
+      return handle_missing_credential(credential.error());
+    return handle_unreadable_credential(credential.error());
+  }
+  const auto& [kind, token] = *credential;
+  if (debug_enabled()) {
+    log::debug(kTarget, "Retrieved {} token ({} chars, ...{})", kind, token.size(), mask_token(token));
+  }
+  log::info(kTarget, "Sending ping...");
+  const auto outcome = ping_client_->send_ping(kind, token);
+
+  if (credential_changed(kind, token)) {
+    log::info(kTarget, "Credential changed during the ping; discarding the response");
+    const auto now = clock().now();
+    {
+      std::lock_guard lock(ping_state_mutex_);
+      ping_state_.next_ping_at = now;
+    }
+    schedule_changed_.notify_waiters();
+    return {};
+  }
+
+  if (outcome) return handle_reply(*outcome);
+  if (outcome.error().kind == AppError::Kind::Deauthorized) {
+    sign_out_after_deauthorization(outcome.error().message);
+    schedule_changed_.notify_waiters();
+    return tl::unexpected(outcome.error());
+  }
+  return handle_failure(outcome.error());
+}
+
+Result<void> PingScheduler::handle_missing_credential(const AppError& error) {
+  log::warn(kTarget, "No credential available: {}", error.message);
+  const auto auth = current_state().auth;
+  reset_state_to(auth == AuthUiState::SignedIn ? AuthUiState::SignedOut : auth);
+  return tl::unexpected(error);
+}
+
+Result<void> PingScheduler::handle_unreadable_credential(const AppError& error) {
+  log::error(kTarget, "Token retrieval failed: {}", error);
+  {
+    std::lock_guard lock(ping_state_mutex_);
+    record_failure(ping_state_);
+    auto state = current_state();
+    state.initialized = true;
+    publish_state(std::move(state));
+  }
+  schedule_changed_.notify_waiters();
+  return tl::unexpected(error);
+}
+
+Result<void> PingScheduler::handle_reply(const PingResponse& reply) {
+  const bool on_site = std::ranges::any_of(reply.venue_statuses, &VenueStatus::is_on_site);
+  log::info(kTarget, "Ping succeeded \u2014 on_site: {}, venues: {}", on_site,
+            debug_string(reply.venue_statuses));
+  {
+    std::lock_guard lock(ping_state_mutex_);
+    ping_state_.consecutive_failures = 0;
+    const auto next = calculate_next_ping_time(reply.mobile_background_task_execution_time, 0);
+    ping_state_.next_ping_at = next.at;
+    if (next.error) log::warn(kTarget, "Schedule error: {}", *next.error);
+
+    auto state = current_state();
+    state.venues = on_site_venue_names(reply.venue_statuses);
+    state.has_successful_ping = true;
+    state.initialized = true;
+    state.auth = AuthUiState::SignedIn;
+    publish_state(std::move(state));
+
+    if (debug_enabled()) {
+      log::debug(kTarget, "Last ping: {}", utc_hours_minutes(clock().now()));
+      log::debug(kTarget, "Next ping: {}", utc_hours_minutes(next.at));
+    }
+  }
+  schedule_changed_.notify_waiters();
+  return {};
+}
+
+Result<void> PingScheduler::handle_failure(const AppError& error) {
+  {
+    std::lock_guard lock(ping_state_mutex_);
+    record_failure(ping_state_);
+    auto state = current_state();
+    state.initialized = true;
+    publish_state(std::move(state));
+    log::error(kTarget, "Ping failed: {}", error);
+    if (debug_enabled()) {
+      log::debug(kTarget, "Last ping: {} (failed)", utc_hours_minutes(clock().now()));
+      log::debug(kTarget, "Next ping: {}", utc_hours_minutes(*ping_state_.next_ping_at));
+    }
+  }
+  schedule_changed_.notify_waiters();
+  return tl::unexpected(error);
+}
+
+void PingScheduler::record_failure(PingState& state) {
+  if (state.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++state.consecutive_failures;
+  state.next_ping_at = calculate_next_ping_time(std::nullopt, state.consecutive_failures).at;
+}
+
+void PingScheduler::sign_out_after_deauthorization(const std::string& code) {
+  log::warn(kTarget, "Device deauthorized by server ({}), waiting for setup", code);
+  if (const auto deleted = credentials_.device->delete_token(); !deleted) {
+    log::error(kTarget, "Failed to delete device token after deauthorization: {}", deleted.error());
+  }
+  if (const auto deleted = credentials_.legacy->delete_token(); !deleted) {
+    log::error(kTarget, "Failed to delete legacy token after deauthorization: {}", deleted.error());
+  }
+  reset_state_to(AuthUiState::WaitingForInitialization);
+}
+
+std::optional<std::chrono::nanoseconds> PingScheduler::next_wait_duration() const {
+  std::lock_guard lock(ping_state_mutex_);
+  if (!ping_state_.next_ping_at) return std::nullopt;
+  const auto now = clock().now();
+  if (now >= *ping_state_.next_ping_at) return std::chrono::nanoseconds{0};
+  std::chrono::nanoseconds::rep remaining = 0;
+  if (__builtin_sub_overflow(ping_state_.next_ping_at->time_since_epoch().count(),
+                             now.time_since_epoch().count(), &remaining)) {
+    return kDefaultPingInterval;
+  }
+  return std::chrono::nanoseconds{remaining};
+}
+
+// ---- Scheduler loop ----
+
+void scheduler_loop(const std::shared_ptr<PingScheduler>& scheduler, const std::stop_token& stop) {
+  auto& schedule_changed = scheduler->schedule_changed();
+  while (!stop.stop_requested()) {
+    // Listening before the read lets a change made in between end the wait below.
+    const auto ticket = schedule_changed.listen();
+    const auto wait = scheduler->next_wait_duration();
+    WaitResult result;
+    if (!wait) {
+      log::debug(kTarget, "No ping scheduled, waiting for sign-in or shutdown");
+      result = wait_for_change(schedule_changed, ticket, stop);
+    } else {
+      result = schedule_changed.wait(ticket, stop, std::min<std::chrono::nanoseconds>(*wait, kLongestSleep));
+    }
+    if (result == WaitResult::Cancelled) break;
+    if (result == WaitResult::Ready) {
+      log::debug(kTarget, "Schedule changed, recalculating next ping time");
+    } else if (*wait == std::chrono::nanoseconds{0}) {
+      (void)scheduler->do_ping();  // do_ping logs its own outcome
+    }
+  }
+  log::info(kTarget, "Ping scheduler shutting down gracefully");
+}
+
+}  // namespace tolvin

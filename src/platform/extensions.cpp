@@ -1,0 +1,130 @@
+#include "platform/extensions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/autostart.h"
+#include "platform/log_backend.h"
+#include "runtime/log.h"
+
+namespace tolvin {
+namespace {
+
+// The extension's entry of the configuration, or an error naming the extension.
+ShellResult<const nlohmann::ordered_json*> settings_of(const AppContext& context, std::string_view name) {
+  const auto entry = context.config.extensions.find(name);
+  if (entry == context.config.extensions.end()) {
+    return tl::unexpected(ShellError{fmt::format("{}: no settings in the configuration", name)});
+  }
+  return &entry->second;
+}
+
+// The list of strings at `pointer`, or none when it is missing or holds anything else.
+std::optional<std::vector<std::string>> string_list(const nlohmann::ordered_json& json, const char* pointer) {
+  const nlohmann::ordered_json::json_pointer at(pointer);
+  if (!json.contains(at) || !json.at(at).is_array()) return std::nullopt;
+  std::vector<std::string> strings;
+  for (const auto& value : json.at(at)) {
+    if (!value.is_string()) return std::nullopt;
+    strings.push_back(value.get<std::string>());
+  }
+  return strings;
+}
+
+}  // namespace
+
+ShellResult<void> LogExtension::initialise(AppHandle&, const AppContext&) {
+  platform::install_log_backend(platform::default_log_dir());
+  return {};
+}
+
+LaunchAtLogin::LaunchAtLogin(std::filesystem::path executable, std::filesystem::path config_home)
+    : executable_(std::move(executable)), config_home_(std::move(config_home)) {}
+
+tl::expected<void, std::string> LaunchAtLogin::enable() const {
+  return platform::enable_autostart(executable_, config_home_);
+}
+
+ShellResult<void> LaunchAtLoginExtension::initialise(AppHandle& app, const AppContext&) {
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return tl::unexpected(ShellError{fmt::format("launch at login: {}", error.message())});
+  app.manage(std::make_shared<LaunchAtLogin>(std::move(executable), platform::default_config_home()));
+  return {};
+}
+
+SingleInstanceExtension::SingleInstanceExtension(std::vector<std::string> launch_arguments,
+                                                 SecondInstanceHandler on_second_instance)
+    : launch_arguments_(std::move(launch_arguments)), on_second_instance_(std::move(on_second_instance)) {}
+
+ShellResult<void> SingleInstanceExtension::initialise(AppHandle& app, const AppContext&) {
+  auto runtime_dir = platform::default_runtime_dir();
+  if (!runtime_dir) {
+    log::warn(kShellLogTarget, "Single instance unavailable: {}", runtime_dir.error());
+    return {};
+  }
+  std::error_code error;
+  const auto working_directory = std::filesystem::current_path(error);
+  auto instance =
+      platform::SingleInstance::acquire(*runtime_dir, {launch_arguments_, working_directory.string()});
+  if (!instance) {
+    log::warn(kShellLogTarget, "Single instance unavailable: {}", instance.error());
+    return {};
+  }
+  if (!*instance) end_process(0);  // handed over to the running instance
+  instance_ = std::move(*instance);
+  instance_->listen(
+      [app = app.weak_from_this(), handler = on_second_instance_](platform::LaunchRequest request) {
+        if (const auto handle = app.lock()) handler(*handle, std::move(request.args), std::move(request.cwd));
+      });
+  return {};
+}
+
+void SingleInstanceExtension::on_exit(AppHandle&) {
+  if (instance_) instance_->release();
+}
+
+DeepLinkExtension::DeepLinkExtension(std::vector<std::string> launch_arguments)
+    : launch_arguments_(std::move(launch_arguments)) {}
+
+ShellResult<void> DeepLinkExtension::initialise(AppHandle&, const AppContext& context) {
+  auto settings = settings_of(context, "deep-link");
+  if (!settings) return tl::unexpected(settings.error());
+  auto schemes = string_list(**settings, "/desktop/schemes");
+  if (!schemes) return tl::unexpected(ShellError{"deep-link: the desktop schemes are not a list of strings"});
+  schemes_ = std::move(*schemes);
+  return {};
+}
+
+void DeepLinkExtension::on_ready(AppHandle& app) {
+  auto links = nlohmann::json::array();
+  // The first argument is the program's path.
+  for (std::size_t i = 1; i < launch_arguments_.size(); ++i) {
+    const auto& argument = launch_arguments_[i];
+    const bool is_link = std::ranges::any_of(
+        schemes_, [&](const std::string& scheme) { return argument.starts_with(scheme + "://"); });
+    if (is_link) links.push_back(argument);
+  }
+  if (!links.empty())
+    app.emit(kDeepLinkEvent, links.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+ShellResult<void> UpdaterExtension::initialise(AppHandle& app, const AppContext& context) {
+  auto settings = settings_of(context, "updater");
+  if (!settings) return tl::unexpected(settings.error());
+  const auto& json = **settings;
+  auto endpoints = string_list(json, "/endpoints");
+  if (!endpoints || endpoints->empty()) {
+    return tl::unexpected(ShellError{"updater: the endpoints are not a non-empty list of strings"});
+  }
+  if (!json.contains("pubkey") || !json.at("pubkey").is_string()) {
+    return tl::unexpected(ShellError{"updater: the public key is not a string"});
+  }
+  app.manage(std::make_shared<UpdaterConfig>(
+      UpdaterConfig{std::move(*endpoints), json.at("pubkey").get<std::string>()}));
+  return {};
+}
+
+}  // namespace tolvin
