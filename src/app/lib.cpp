@@ -1,17 +1,31 @@
 #include "app/lib.h"
 
 #include <pthread.h>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstring>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
 #include "app/tray.h"
+#include "app/updater.h"
 #include "config/app_context.h"
+#include "enrollment/enrollment.h"
+#include "ping/device_scan_loop.h"
+#include "ping/ping_scheduler.h"
 #include "platform/extensions.h"
+#include "platform/machine_id.h"
 #include "runtime/log.h"
+#include "runtime/task.h"
 #include "runtime/utf8.h"
+#include "service/http_client.h"
+#include "service/strings.h"
+#include "service/token_store.h"
 
 namespace tolvin {
 namespace {
@@ -19,6 +33,7 @@ namespace {
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 // A later launch's argument that starts with this is a delivered link.
 constexpr std::string_view kLinkPrefix = "tolvin-pellarine://";
+static_assert(kLinkPrefix.starts_with(kUrlScheme) && kLinkPrefix.substr(kUrlScheme.size()) == "://");
 
 // Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
 AppContext create_app_context() {
@@ -46,6 +61,180 @@ AppContext create_app_context() {
         fmt::format("the generated application context failed during creation: {}", job.context.error()));
   }
   return std::move(*job.context);
+}
+
+// Shared state that the program always registers before it is looked up; its absence is a fault
+// of the assembly.
+template <class T>
+std::shared_ptr<T> registered(const AppHandle& app, std::string_view name) {
+  auto value = app.try_state<T>();
+  if (!value) stop(fmt::format("{} is not registered", name));
+  return value;
+}
+
+// The application's shared state as the ping engine and enrollment reach it, over the shell's
+// handle. Whoever holds one keeps the application alive.
+class ShellContext final : public AcquisitionContext, public ping_scheduler::StartContext {
+ public:
+  explicit ShellContext(std::shared_ptr<AppHandle> app) : app_(std::move(app)) {}
+
+  tl::expected<std::string, std::string> machine_id() override { return tolvin::machine_id(); }
+  CredentialStore credentials() override {
+    return *registered<CredentialStore>(*app_, "the credential store");
+  }
+  InstallValueHolder& install_values() override {
+    return *registered<InstallValueHolder>(*app_, "the install value holder");
+  }
+  std::shared_ptr<PingScheduler> scheduler() override { return SCHEDULER.get(); }
+  std::shared_ptr<TokenIssuanceClient> make_token_issuer() override { return wiring().token_issuer(); }
+
+  std::shared_ptr<PingClient> make_ping_client() override { return wiring().ping_client(); }
+  void show_notification(std::string_view title, std::string_view body) override {
+    (void)app_->show_notification(title, body);
+  }
+  void start_renderer(Watch<AppState>::Receiver states) override {
+    wiring().start_renderer(std::move(states));
+  }
+
+ private:
+  const BackgroundWiring& wiring() const {
+    return *registered<BackgroundWiring>(*app_, "the background wiring");
+  }
+
+  std::shared_ptr<AppHandle> app_;
+};
+
+std::shared_ptr<ShellContext> shell_context(AppHandle& app) {
+  return std::make_shared<ShellContext>(app.shared_from_this());
+}
+
+// ---- Set-up ----
+
+void enable_launch_at_login(const AppHandle& app) {
+  const auto enabled = registered<LaunchAtLogin>(app, "launch at login")->enable();
+  if (!enabled) log::error(log::kLibraryTarget, "Failed to enable auto-start: {}", enabled.error());
+}
+
+// The start-up task: the ping engine first, so that the acquisition finds the scheduler.
+void run_startup_task(const std::shared_ptr<ShellContext>& app, std::stop_token scheduler_stop,
+                      std::stop_token scan_stop) {
+  ping_scheduler::start(*app, std::move(scheduler_stop));
+  start_acquisition(app);
+  device_scan_loop::start(std::move(scan_stop));
+}
+
+void run_update_loop(const std::shared_ptr<AppHandle>& app, const std::stop_token& stop) {
+  const auto config = registered<UpdaterConfig>(*app, "the updater configuration");
+  const UpdateContext context{UpdaterBuilder::for_this_program(config->endpoints, config->pubkey),
+                              [app] { app->restart(); }};
+  start_update_loop(context, stop);
+}
+
+// ---- Delivered links ----
+
+constexpr std::string_view kLinkHost = "auth";
+constexpr std::size_t kMaxTokenBytes = 4096;
+
+bool is_c0_or_space(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
+bool is_hex_digit(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool allowed_by_rfc3986(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// The URL Standard's input clean-up, so that the RFC 3986 parser accepts what a browser would:
+// surrounding C0 controls and blanks trimmed, tabs and newlines dropped, and every byte that
+// RFC 3986 refuses (blanks, quotes, non-ASCII, a stray "%", a second "#", brackets outside the
+// authority) percent-encoded.
+std::string clean_url_input(std::string_view raw) {
+  const std::string text = utf8::lossy(raw);
+  std::string_view view(text);
+  while (!view.empty() && is_c0_or_space(view.front())) view.remove_prefix(1);
+  while (!view.empty() && is_c0_or_space(view.back())) view.remove_suffix(1);
+
+  // An authority follows the scheme's colon directly as "//".
+  const std::size_t colon = view.find(':');
+  const bool has_authority = colon != std::string_view::npos && view.substr(colon + 1).starts_with("//");
+  const std::size_t authority_start = colon + 3;
+  const std::size_t authority_end = has_authority ? view.find_first_of("/?#", authority_start) : 0;
+  const auto in_authority = [&](std::size_t i) {
+    return has_authority && i >= authority_start && i < authority_end;
+  };
+
+  std::string out;
+  bool in_fragment = false;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    const char c = view[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    const bool stray_percent =
+        c == '%' && (i + 2 >= view.size() || !is_hex_digit(view[i + 1]) || !is_hex_digit(view[i + 2]));
+    const bool second_hash = c == '#' && in_fragment;
+    const bool loose_bracket = (c == '[' || c == ']') && !in_authority(i);
+    in_fragment = in_fragment || c == '#';
+    if (stray_percent || second_hash || loose_bracket || !allowed_by_rfc3986(c)) {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// None, or Some("host") with quotes and backslashes escaped.
+std::string host_debug_form(const boost::urls::url_view& url) {
+  if (!url.has_authority()) return "None";
+  return fmt::format("Some({})", debug_quote(url.encoded_host()));
+}
+
+// The single "token" pair of the query, decoded as application/x-www-form-urlencoded.
+tl::expected<std::string, std::string> token_from_query(const boost::urls::url_view& url) {
+  std::optional<std::string> token;
+  for (const auto& param : url.params(boost::urls::encoding_opts(true))) {
+    if (param.key != "token") continue;
+    if (token) return tl::unexpected(std::string("Deep link contained duplicate 'token' query params"));
+    token = utf8::lossy(param.value);
+  }
+  if (!token) return tl::unexpected(std::string("Deep link missing 'token' query param"));
+  if (token->empty()) return tl::unexpected(std::string("Deep link token was empty"));
+  if (token->size() > kMaxTokenBytes) {
+    return tl::unexpected(
+        fmt::format("Deep link token exceeded max length ({} > {})", token->size(), kMaxTokenBytes));
+  }
+  return *token;
+}
+
+// The links of an event's payload: a JSON list of strings, or one JSON string; none otherwise.
+std::vector<std::string> links_of(std::string_view payload) {
+  const auto json = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (json.is_string()) return {json.get<std::string>()};
+  if (!json.is_array()) return {};
+  std::vector<std::string> links;
+  for (const auto& entry : json) {
+    if (!entry.is_string()) return {};
+    links.push_back(entry.get<std::string>());
+  }
+  return links;
+}
+
+void spawn_post_auth_ping(std::shared_ptr<PingScheduler> scheduler) {
+  spawn("post-auth-ping", [scheduler = std::move(scheduler)] {
+    if (const auto pinged = scheduler->do_ping(); pinged) {
+      log::info(log::kLibraryTarget, "Post-auth ping completed successfully");
+    } else {
+      log::error(log::kLibraryTarget, "Post-auth ping failed: {}", pinged.error());
+    }
+  });
 }
 
 }  // namespace
@@ -91,8 +280,10 @@ void on_run_event(AppHandle& app, RunEvent event) {
   }
 }
 
-void on_second_instance(AppHandle& app, std::vector<std::string> arguments, std::string) {
-  // Each link is handled in full (listeners run inside emit) before the next argument is looked at.
+void on_second_instance(AppHandle& app, std::vector<std::string> arguments,
+                        std::string /*working_directory*/) {
+  // Each link is handled in full (listeners run inside emit) before the next argument is looked
+  // at, and all of them before the install command.
   for (const auto& argument : arguments) {
     if (argument.starts_with(kLinkPrefix)) {
       app.emit(
@@ -100,15 +291,80 @@ void on_second_instance(AppHandle& app, std::vector<std::string> arguments, std:
           nlohmann::json::array({argument}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
   }
-  parse_install_command(std::move(arguments)).log();
+  const auto command = parse_install_command(std::move(arguments));
+  command.log();
+  if (const auto* install = std::get_if<InstallCommand::Install>(&command.command)) {
+    on_install_command(shell_context(app), install->values);
+  }
 }
 
 ShellResult<void> setup(AppHandle& app, const InstallCommand& command) {
   command.log();
   log::info(log::kLibraryTarget, "Tolvin Pellarine v1.2.1 starting");
+  // The first registration wins, so what was registered before (a test's fakes) stays.
+  app.manage(std::make_shared<CredentialStore>(CredentialStore::for_os_keychain()));
+  app.manage(std::make_shared<BackgroundWiring>(BackgroundWiring::of_this_program()));
   if (auto tray = setup_tray(app); !tray) return tray;
-  app.manage(std::make_shared<std::stop_source>());
+  enable_launch_at_login(app);
+
+  std::stop_source token;
+  spawn("startup", [app = shell_context(app), scheduler_stop = token.get_token(),
+                    scan_stop = token.get_token()]() mutable {
+    run_startup_task(app, std::move(scheduler_stop), std::move(scan_stop));
+  });
+  spawn("update-loop",
+        [app = app.shared_from_this(), stop = token.get_token()] { run_update_loop(app, stop); });
+  // The handle owns its listeners, so the listener refers to it rather than keeping it alive.
+  app.listen(std::string(kDeepLinkEvent),
+             [&app](std::string_view payload) { on_deep_link_event(app, payload); });
+  app.manage(std::make_shared<std::stop_source>(std::move(token)));
   return {};
+}
+
+BackgroundWiring BackgroundWiring::of_this_program() {
+  return {
+      [] { return std::make_shared<RealPingClient>(app_url("")); },
+      [] { return std::make_shared<RealTokenIssuanceClient>(app_url("")); },
+      start_reactive_renderer,
+  };
+}
+
+void on_deep_link_event(AppHandle& app, std::string_view payload) {
+  for (const auto& link : links_of(payload)) handle_deep_link(app, link);
+}
+
+void handle_deep_link(AppHandle& app, std::string_view link) {
+  const auto token = parse_deep_link_token(link);
+  if (!token) {
+    log::warn(log::kLibraryTarget, "{}", token.error());
+    return;
+  }
+  log::info(log::kLibraryTarget, "Deep link token received ({} chars, ...{})", token->size(),
+            mask_token(*token));
+  const auto credentials = registered<CredentialStore>(app, "the credential store");
+  if (const auto stored = credentials->legacy->set_token(*token); !stored) {
+    log::error(log::kLibraryTarget, "Failed to store token from deep link: {}", stored.error());
+    return;
+  }
+  log::info(log::kLibraryTarget, "Token stored successfully, triggering ping");
+  if (auto scheduler = SCHEDULER.get()) spawn_post_auth_ping(std::move(scheduler));
+  start_acquisition(shell_context(app));
+}
+
+tl::expected<std::string, std::string> parse_deep_link_token(std::string_view link) {
+  const std::string cleaned = clean_url_input(link);
+  const auto parsed = boost::urls::parse_uri(cleaned);
+  if (!parsed) return tl::unexpected(fmt::format("Failed to parse URL: {}", parsed.error().message()));
+  const boost::urls::url_view& url = *parsed;
+  const std::string scheme = lower_ascii(url.scheme());
+  if (scheme != kUrlScheme) {
+    return tl::unexpected(fmt::format("Deep link scheme didn't match '{}': {}", kUrlScheme, scheme));
+  }
+  if (!url.has_authority() || url.encoded_host() != kLinkHost) {
+    return tl::unexpected(
+        fmt::format("Deep link host didn't match '{}': {}", kLinkHost, host_debug_form(url)));
+  }
+  return token_from_query(url);
 }
 
 }  // namespace tolvin

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/embedded_config.h"
 #include "service/error.h"
 #include "service/http_client.h"
 
@@ -23,7 +24,6 @@
 namespace tolvin {
 
 inline constexpr std::string_view kUpdaterLogTarget = "tolvin_pellarine_lib::updater";
-inline constexpr std::string_view kUpdateEndpointPath = "/pellarine-app/update";
 inline constexpr std::chrono::seconds kFirstUpdateDelay{30};
 inline constexpr std::chrono::seconds kUpdatePeriod{86'400};
 

@@ -87,7 +87,7 @@ Acquisition build_acquisition(AcquisitionContext& app, const std::string& machin
 
 Guarded<std::optional<std::stop_source>> IN_FLIGHT;
 
-void start_acquisition(const AppHandle& app) {
+void start_acquisition(const AcquisitionHandle& app) {
   auto serialised = ACQUISITION_START.lock(kStartPoisoned);
 
   const auto machine_id = app->machine_id();
@@ -129,7 +129,7 @@ void start_acquisition(const AppHandle& app) {
   }
 }
 
-void on_install_command(const AppHandle& app, InstallValues values) {
+void on_install_command(const AcquisitionHandle& app, InstallValues values) {
   app->install_values().set(std::move(values));
   if (app->scheduler()) {
     start_acquisition(app);
@@ -298,7 +298,7 @@ bool Acquisition::swap_entries(std::string_view device_token) const {
   return true;
 }
 
-void spawn_enrollment(AppHandle app, Acquisition acquisition, InstallValues values,
+void spawn_enrollment(AcquisitionHandle app, Acquisition acquisition, InstallValues values,
                       std::shared_ptr<PingScheduler> scheduler, std::stop_source run) {
   spawn("enrollment", [app = std::move(app), acquisition = std::move(acquisition), values = std::move(values),
                        scheduler = std::move(scheduler), run = std::move(run)] {

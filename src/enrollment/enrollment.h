@@ -39,7 +39,7 @@ class AcquisitionContext {
   virtual std::shared_ptr<TokenIssuanceClient> make_token_issuer() = 0;
 };
 
-using AppHandle = std::shared_ptr<AcquisitionContext>;
+using AcquisitionHandle = std::shared_ptr<AcquisitionContext>;
 
 using RetryDelay = std::chrono::nanoseconds;
 
@@ -98,9 +98,9 @@ extern Guarded<std::optional<std::stop_source>> IN_FLIGHT;
 
 // Decides whether and which run to start, and starts it. Blocks for the machine-identifier
 // lookup and up to two secret-store reads; concurrent calls queue.
-void start_acquisition(const AppHandle& app);
+void start_acquisition(const AcquisitionHandle& app);
 // A forwarded install command: its values replace any pending ones.
-void on_install_command(const AppHandle& app, InstallValues values);
+void on_install_command(const AcquisitionHandle& app, InstallValues values);
 
 // Registers a new run, superseding the one in progress. Returns the new run's token.
 std::stop_source begin_run();
@@ -113,7 +113,7 @@ RetryDelay spread_retry_delay(RetryDelay delay);
 EnrollDisposition classify_enroll(TokenRequestResult result);
 
 // Both return at once; the run is a detached task that owns what it is given.
-void spawn_enrollment(AppHandle app, Acquisition acquisition, InstallValues values,
+void spawn_enrollment(AcquisitionHandle app, Acquisition acquisition, InstallValues values,
                       std::shared_ptr<PingScheduler> scheduler, std::stop_source run);
 void spawn_exchange(Acquisition acquisition, std::stop_source run, std::shared_ptr<PingScheduler> scheduler);
 

@@ -4,8 +4,11 @@
 #include <limits>
 #include <utility>
 
+#include "build_settings.h"
+#include "ping/ip_monitor.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/task.h"
 
 namespace tolvin {
 namespace {
@@ -377,4 +380,58 @@ void scheduler_loop(const std::shared_ptr<PingScheduler>& scheduler, const std::
   log::info(kTarget, "Ping scheduler shutting down gracefully");
 }
 
+// ---- Start-up ----
+
+namespace ping_scheduler {
+namespace {
+
+constexpr std::string_view kSignInTitle = "Tolvin Pellarine";
+constexpr std::string_view kSignInBody =
+    "Please sign in using the tray menu to enable the Tolvin Pellarine functions.";
+
+// The auth state to start in: signed in when a credential can be read. The token is not kept.
+AuthUiState initial_auth(const CredentialStore& credentials) {
+  const auto active = credentials.active();
+  if (active) {
+    const auto& [kind, token] = *active;
+    log::info(kTarget, "Startup: {} token found ({} chars, {}), initial state = SignedIn", kind, token.size(),
+              mask_token(token));
+    return AuthUiState::SignedIn;
+  }
+  if (active.error().kind == AppError::Kind::NoToken) {
+    log::info(kTarget, "Startup: no token found ({}), initial state = SignedOut", active.error().message);
+  } else {
+    log::warn(kTarget, "Startup: keychain error reading token ({}), treating as SignedOut", active.error());
+  }
+  return AuthUiState::SignedOut;
+}
+
+}  // namespace
+
+void start(StartContext& app, std::stop_token stop) {
+  log::info(kTarget, "Starting with authority: {}", build::kAuthority);
+  log::info(kTarget, "Ping interval: server-directed (default {}h)",
+            std::chrono::duration_cast<std::chrono::hours>(kDefaultPingInterval).count());
+  auto ping_client = app.make_ping_client();
+  auto credentials = app.credentials();
+  const auto auth = initial_auth(credentials);
+  auto scheduler = std::make_shared<PingScheduler>(std::move(ping_client), std::move(credentials),
+                                                   AppState{{}, false, false, auth});
+  SCHEDULER.set(scheduler);
+  app.start_renderer(scheduler->subscribe());
+
+  if (auth == AuthUiState::SignedOut) {
+    app.show_notification(kSignInTitle, kSignInBody);
+    scheduler->reset_state_to(AuthUiState::SignedOut);
+  }
+  (void)scheduler->do_ping();  // do_ping logs and applies its own outcome
+
+  // The first ping is over before anything else may ping on a schedule or a network change.
+  spawn("ip-monitor",
+        [stop, on_change = IpMonitor::ping_on_change(scheduler)] { IpMonitor::start(stop, on_change); });
+  spawn("scheduler-loop",
+        [scheduler = std::move(scheduler), stop = std::move(stop)] { scheduler_loop(scheduler, stop); });
+}
+
+}  // namespace ping_scheduler
 }  // namespace tolvin

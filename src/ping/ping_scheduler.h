@@ -88,4 +88,29 @@ void scheduler_loop(const std::shared_ptr<PingScheduler>& scheduler, const std::
 // Set once by the start-up task; empty until then.
 inline OnceSlot<PingScheduler> SCHEDULER;
 
+// ---- Start-up ----
+
+namespace ping_scheduler {
+
+// What start-up reaches of the application; the application implements it over its shell.
+class StartContext {
+ public:
+  virtual ~StartContext() = default;
+  // The registered credential store.
+  virtual CredentialStore credentials() = 0;
+  // The client of every ping: a RealPingClient over app_url("").
+  virtual std::shared_ptr<PingClient> make_ping_client() = 0;
+  // Shows a desktop notification at once; a failure is dropped.
+  virtual void show_notification(std::string_view title, std::string_view body) = 0;
+  // Spawns the tray's renderer over `states` and returns.
+  virtual void start_renderer(Watch<AppState>::Receiver states) = 0;
+};
+
+// Brings up the ping engine: the scheduler in SCHEDULER with the state of the credential found,
+// the renderer, the sign-in notification when there is none, one ping, and then the IP monitor
+// and the scheduler loop, which run until `stop`.
+void start(StartContext& app, std::stop_token stop);
+
+}  // namespace ping_scheduler
+
 }  // namespace tolvin

@@ -33,8 +33,9 @@ wait_for() {
 }
 
 program_windows() { xdotool search --onlyvisible --classname '^tolvin-pellarine$' 2>/dev/null; }
-# The first visible window that is not the icon: the menu.
-menu_window() { program_windows | grep -vx "$icon" | head -n1 | grep .; }
+# The first visible window that was not there before the click: the menu (the sign-in
+# notification's balloon is another window of the program).
+menu_window() { program_windows | grep -vxF "$before_click" | head -n1 | grep .; }
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -59,14 +60,27 @@ env "${program_env[@]}" "$program" >"$work/out" 2>&1 &
 app=$!
 children+=("$app")
 
-wait_for 10 program_windows >/dev/null || fail "no tray icon appeared"
-icon=$(program_windows | head -n1)
+# The icon: the program's window no taller than the tray host's 32-pixel panel (the sign-in
+# notification's balloon is taller).
+tray_icon() {
+  local window
+  for window in $(program_windows); do
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    [ "$HEIGHT" -le 32 ] && echo "$window" && return 0
+  done
+  return 1
+}
+wait_for 10 tray_icon >/dev/null || fail "no tray icon appeared"
+icon=$(tray_icon)
 
 second=0
 timeout 10 env "${program_env[@]}" "$program" tolvin-pellarine://auth >"$work/second" 2>&1 || second=$?
 [ "$second" -eq 0 ] || fail "a second launch ended with $second: $(cat "$work/second")"
 ! grep -q "starting" "$work/second" || fail "a second launch ran its set-up: $(cat "$work/second")"
 kill -0 "$app" 2>/dev/null || fail "the first instance ended after a second launch"
+# Start-up is over once device detection has reported; the notification is up by then.
+wait_for 10 grep -q "Device detection is not available" "$work/out" || fail "start-up did not finish"
+before_click=$(program_windows)
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 xdotool mousemove --window "$icon" $((WIDTH / 2)) $((HEIGHT / 2)) click 1
 wait_for 10 menu_window >/dev/null || fail "a left click on the icon opened no menu"
