@@ -207,6 +207,11 @@ class RecordReader {
     const CountingIterator begin(text_.data(), text_.data(), &consumed_);
     const CountingIterator end(text_.data() + text_.size(), text_.data(), &consumed_);
     if (!nlohmann::json::sax_parse(begin, end, this)) return tl::unexpected(std::move(error_));
+    // The parser takes a NUL byte for the end of the input, so what follows one was never read;
+    // a NUL is no whitespace either way.
+    if (const auto nul = text_.find('\0'); nul != std::string_view::npos) {
+      return tl::unexpected("trailing characters" + where(nul + 1));
+    }
     return std::move(*result_);
   }
 

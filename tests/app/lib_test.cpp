@@ -19,6 +19,7 @@
 #include "ping/ping_scheduler.h"
 #include "platform/autostart.h"
 #include "platform/extensions.h"
+#include "support/eventually.h"
 #include "support/fake_services.h"
 #include "support/headless_shell.h"
 #include "support/log_capture.h"
@@ -27,6 +28,7 @@ namespace tolvin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -42,16 +44,6 @@ constexpr std::string_view kExiting = "App exiting, signalling background tasks 
 const std::string kStartupDone =
     "INFO tolvin_pellarine_lib::device_scan_loop: Device detection is not available on this platform";
 const InstallValues kValues{"key-123", "me@example.com"};
-
-// Polls with short real sleeps; false after ten seconds.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // True when `expected` occur in `lines` in this order (other lines may lie between).
 bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {

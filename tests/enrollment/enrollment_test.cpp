@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ping/ping_scheduler.h"
+#include "support/eventually.h"
 #include "support/fake_services.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -20,6 +21,7 @@ namespace tolvin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FakeCredentials;
@@ -42,16 +44,6 @@ TokenRequestResult failed(AppError error) {
 
 bool in_flight() {
   return IN_FLIGHT.lock("acquisition mutex poisoned")->has_value();
-}
-
-// Polls with short real sleeps; false after ten seconds.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Counts the acquisitions alive. Each holds the issuer it was given until its run has ended, so

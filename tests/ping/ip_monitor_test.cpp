@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ping/ping_scheduler.h"
+#include "support/eventually.h"
 #include "support/fake_services.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -16,6 +17,7 @@ namespace tolvin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using ::testing::ElementsAre;
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -26,16 +28,6 @@ const NetChange kLoopback{NetChange::Direction::Up, "127.0.0.1", 8};
 const NetChange kWifiUp{NetChange::Direction::Up, "192.168.1.20", 24};
 const NetChange kWifiDown{NetChange::Direction::Down, "192.168.1.20", 24};
 const NetChange kLinkLocal{NetChange::Direction::Up, "fe80::1", 64};
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // What a fake watcher delivers, shared between the test and the watcher that the monitor owns.
 class Feed {

@@ -8,6 +8,7 @@
 #include <latch>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_services.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -16,6 +17,7 @@ namespace tolvin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using TimePoint = std::chrono::system_clock::time_point;
@@ -26,17 +28,6 @@ const TimePoint kStart = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} 
 
 PingResponse reply(std::vector<VenueStatus> venues, std::optional<std::string> server_time = std::nullopt) {
   return PingResponse{std::move(server_time), std::move(venues)};
-}
-
-// Polls `condition` for up to five seconds.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // ---- Next-ping schedule ----

@@ -104,6 +104,9 @@ TEST(PingResponseReading, FollowsTheFieldRules) {
        "error: missing field `venueName` at line 3 column 18"},
       {"{} x", "error: trailing characters at line 1 column 4"},
       {"{}{}", "error: trailing characters at line 1 column 3"},
+      // The parser stops at a NUL byte; what follows must not slip through.
+      {std::string_view("{}\0{", 4), "error: trailing characters at line 1 column 3"},
+      {std::string_view("{} \0", 4), "error: trailing characters at line 1 column 4"},
       {"",
        "error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
        "at line 1 column 0"},
