@@ -233,6 +233,7 @@ class _TlsServer(http.server.ThreadingHTTPServer):
 
     def __init__(self, address, handler, context):
         self.context = context
+        self.handshakes = []  # (time.monotonic(), session resumed) of every completed TLS handshake
         super().__init__(address, handler)
 
     def finish_request(self, request, client_address):
@@ -240,6 +241,7 @@ class _TlsServer(http.server.ThreadingHTTPServer):
             request.settimeout(10)
             tls = self.context.wrap_socket(request, server_side=True)
             tls.settimeout(None)
+            self.handshakes.append((time.monotonic(), tls.session_reused))
         except (OSError, ssl.SSLError):
             return
         try:
