@@ -168,7 +168,7 @@ class Session:
         self.processes.clear()
 
     def run(self, argv, timeout=10, **kwargs):
-        return subprocess.run(argv, env=self.env, capture_output=True, timeout=timeout, cwd=self.dir,
+        return subprocess.run(argv, env=self.env, capture_output=True, timeout=timeout * WAIT_SLACK, cwd=self.dir,
                               preexec_fn=_die_with_parent, **kwargs)
 
     # ---- desktop: virtual display and tray host ----
