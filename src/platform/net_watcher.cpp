@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/task.h"
+
 namespace tolvin {
 
 std::string debug_string(const NetChange& change) {
@@ -205,7 +207,10 @@ class NetlinkWatcher final : public NetWatcher {
   // Takes the addresses present now as the first Up events, then follows changes.
   void start(AddressSet present) {
     report_differences(std::move(present));
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      name_this_thread("net-watcher");
+      run();
+    });
   }
 
   std::optional<NetWatchResult> next(std::stop_token stop) override {

@@ -10,10 +10,13 @@ namespace tolvin {
 
 void stop(const std::string& message) { throw Stop(message); }
 
+void name_this_thread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 void spawn(std::string name, std::function<void()> task) {
   std::thread([name = std::move(name), task = std::move(task)] {
-    // Linux limits thread names to 15 bytes.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    name_this_thread(name);
     try {
       task();
     } catch (const std::exception& error) {

@@ -14,6 +14,9 @@ class Stop : public std::runtime_error {
 
 [[noreturn]] void stop(const std::string& message);
 
+// Names the calling thread for thread listings (Linux keeps the first 15 bytes).
+void name_this_thread(const std::string& name);
+
 // Runs `task` on a detached thread named `name`. A Stop or any other exception that escapes it
 // ends that task only; its message goes to standard error.
 void spawn(std::string name, std::function<void()> task);
