@@ -61,35 +61,35 @@ enum class WhenMissing : std::uint8_t {
   EmptyList,         // also when the array form ends before it
 };
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view key;
   FieldType type;
   WhenMissing when_missing;
 };
 
-struct RecordSpec {
+struct RecordRules {
   std::string_view name;
-  std::span<const FieldSpec> fields;  // in declaration order
+  std::span<const FieldRule> fields;  // in declaration order
 };
 
 constexpr std::size_t kMaxFields = 3;
 
-constexpr FieldSpec kPingResponseFields[] = {
+constexpr FieldRule kPingResponseFields[] = {
     {"mobileBackgroundTaskExecutionTime", FieldType::OptionalString, WhenMissing::NoneInObjectForm},
     {"venueStatuses", FieldType::VenueList, WhenMissing::EmptyList},
 };
-constexpr FieldSpec kVenueStatusFields[] = {
+constexpr FieldRule kVenueStatusFields[] = {
     {"venueId", FieldType::Int32, WhenMissing::Error},
     {"venueName", FieldType::String, WhenMissing::Error},
     {"isOnSite", FieldType::Boolean, WhenMissing::Error},
 };
-constexpr FieldSpec kTokenIssuanceResponseFields[] = {{"deviceToken", FieldType::String, WhenMissing::Error}};
-constexpr FieldSpec kErrorCodeResponseFields[] = {{"error", FieldType::String, WhenMissing::Error}};
+constexpr FieldRule kTokenIssuanceResponseFields[] = {{"deviceToken", FieldType::String, WhenMissing::Error}};
+constexpr FieldRule kErrorCodeResponseFields[] = {{"error", FieldType::String, WhenMissing::Error}};
 
-constexpr RecordSpec kPingResponse{"PingResponse", kPingResponseFields};
-constexpr RecordSpec kVenueStatus{"VenueStatus", kVenueStatusFields};
-constexpr RecordSpec kTokenIssuanceResponse{"TokenIssuanceResponse", kTokenIssuanceResponseFields};
-constexpr RecordSpec kErrorCodeResponse{"ErrorCodeResponse", kErrorCodeResponseFields};
+constexpr RecordRules kPingResponse{"PingResponse", kPingResponseFields};
+constexpr RecordRules kVenueStatus{"VenueStatus", kVenueStatusFields};
+constexpr RecordRules kTokenIssuanceResponse{"TokenIssuanceResponse", kTokenIssuanceResponseFields};
+constexpr RecordRules kErrorCodeResponse{"ErrorCodeResponse", kErrorCodeResponseFields};
 
 // A field's value once read; monostate stands for none (null or missing).
 using FieldValue = std::variant<std::monostate, std::string, std::int32_t, bool, std::vector<VenueStatus>>;
@@ -140,18 +140,18 @@ std::string_view describe_expected(FieldType type) {
   return "";
 }
 
-std::string struct_name(const RecordSpec& record) {
+std::string struct_name(const RecordRules& record) {
   return fmt::format("struct {}", record.name);
 }
 
-std::string struct_size(const RecordSpec& record) {
+std::string struct_size(const RecordRules& record) {
   const auto count = record.fields.size();
   return fmt::format("struct {} with {} element{}", record.name, count, count == 1 ? "" : "s");
 }
 
 // A record being read, in object form (keys) or array form (field values in declaration order).
 struct RecordFrame {
-  const RecordSpec* spec = nullptr;
+  const RecordRules* rules = nullptr;
   bool array_form = false;
   std::size_t next_element = 0;         // array form: the field that the next element fills
   std::optional<std::size_t> target{};  // the field that the current value fills; none: skip the value
@@ -201,7 +201,7 @@ class CountingIterator {
 // Turns the parser's events into one record of the given kind; the first fault ends the read.
 class RecordReader {
  public:
-  RecordReader(std::string_view text, const RecordSpec& root) : text_(text), root_(root) {}
+  RecordReader(std::string_view text, const RecordRules& root) : text_(text), root_(root) {}
 
   tl::expected<FieldValues, std::string> read() {
     const CountingIterator begin(text_.data(), text_.data(), &consumed_);
@@ -235,8 +235,8 @@ class RecordReader {
     // Outside skipped values, the only objects open are records.
     auto& record = std::get<RecordFrame>(frames_.back());
     record.target.reset();
-    for (std::size_t i = 0; i < record.spec->fields.size(); ++i) {
-      if (record.spec->fields[i].key != name) continue;
+    for (std::size_t i = 0; i < record.rules->fields.size(); ++i) {
+      if (record.rules->fields[i].key != name) continue;
       if (record.seen[i]) return fail(fmt::format("duplicate field `{}`", name));
       record.seen[i] = true;
       record.target = i;
@@ -257,8 +257,8 @@ class RecordReader {
  private:
   // What the value that begins now must be.
   struct Expectation {
-    const RecordSpec* record = nullptr;  // a record of this kind
-    const FieldSpec* field = nullptr;    // or the value of this field
+    const RecordRules* record = nullptr;  // a record of this kind
+    const FieldRule* field = nullptr;    // or the value of this field
     bool skip() const { return record == nullptr && field == nullptr; }
   };
 
@@ -296,15 +296,15 @@ class RecordReader {
     if (std::holds_alternative<ListFrame>(frames_.back())) return Expectation{.record = &kVenueStatus};
     auto& record = std::get<RecordFrame>(frames_.back());
     if (record.array_form) {
-      if (record.next_element == record.spec->fields.size()) {
-        fail(fmt::format("too many elements, expected {}", struct_size(*record.spec)));
+      if (record.next_element == record.rules->fields.size()) {
+        fail(fmt::format("too many elements, expected {}", struct_size(*record.rules)));
         return std::nullopt;
       }
       record.seen[record.next_element] = true;
       record.target = record.next_element++;
     }
     if (!record.target) return Expectation{};
-    return Expectation{.field = &record.spec->fields[*record.target]};
+    return Expectation{.field = &record.rules->fields[*record.target]};
   }
 
   void store(FieldValue value) {
@@ -369,7 +369,7 @@ class RecordReader {
     if (expectation->skip()) {
       skip_depth_ = 1;
     } else if (expectation->record) {
-      frames_.emplace_back(RecordFrame{.spec = expectation->record, .array_form = array});
+      frames_.emplace_back(RecordFrame{.rules = expectation->record, .array_form = array});
     } else if (expectation->field->type == FieldType::VenueList && array) {
       frames_.emplace_back(ListFrame{});
     } else {
@@ -406,14 +406,14 @@ class RecordReader {
   }
 
   bool settle_missing_fields(RecordFrame& record) {
-    for (std::size_t i = 0; i < record.spec->fields.size(); ++i) {
+    for (std::size_t i = 0; i < record.rules->fields.size(); ++i) {
       if (record.seen[i]) continue;
-      const auto& field = record.spec->fields[i];
+      const auto& field = record.rules->fields[i];
       if (field.when_missing == WhenMissing::EmptyList) {
         record.values[i] = std::vector<VenueStatus>{};
       } else if (record.array_form) {
         return fail(
-            fmt::format("invalid length {}, expected {}", record.next_element, struct_size(*record.spec)));
+            fmt::format("invalid length {}, expected {}", record.next_element, struct_size(*record.rules)));
       } else if (field.when_missing == WhenMissing::Error) {
         return fail(fmt::format("missing field `{}`", field.key));
       }
@@ -422,7 +422,7 @@ class RecordReader {
   }
 
   std::string_view text_;
-  const RecordSpec& root_;
+  const RecordRules& root_;
   std::size_t consumed_ = 0;
   bool after_number_lookahead_ = false;
   std::vector<Frame> frames_;
@@ -431,8 +431,8 @@ class RecordReader {
   std::string error_;
 };
 
-tl::expected<FieldValues, std::string> read_record(std::string_view text, const RecordSpec& spec) {
-  return RecordReader(text, spec).read();
+tl::expected<FieldValues, std::string> read_record(std::string_view text, const RecordRules& rules) {
+  return RecordReader(text, rules).read();
 }
 
 std::string take_string(FieldValue& value) {
