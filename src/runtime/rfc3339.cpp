@@ -62,7 +62,8 @@ TimePoint clamped_time_point(std::int64_t seconds, std::chrono::nanoseconds frac
   if (seconds < earliest) return TimePoint::min();
   if (seconds > latest) return TimePoint::max();
   const TimePoint whole{std::chrono::seconds{seconds}};
-  if (TimePoint::max() - whole < fraction) return TimePoint::max();
+  // Only a time after the epoch can run past the end; before it, max() - whole would overflow.
+  if (seconds > 0 && TimePoint::max() - whole < fraction) return TimePoint::max();
   return whole + std::chrono::duration_cast<TimePoint::duration>(fraction);
 }
 
