@@ -279,9 +279,7 @@ def ping_hangs_past_timeout(c):
     elapsed = time.monotonic() - sent
     assert elapsed >= 28, f"the hung ping failed after {elapsed:.1f} s"
     app.wait_line(re.compile(r"Ping failed: Network error: Failed to send ping: .+"), PING, "ERROR")
-    expect_back_off(app, [1])
-    c.probe()
-    c.expect_secret("device-token", token)
+    expect_first_back_off_and_token_kept(c, app, token)
     assert len(c.route.requests(PING_PATH)) == 1
     c.quit()
 
@@ -293,9 +291,7 @@ def ping_cut_mid_body(c):
     app, token = c.start_with_device_token()
     app.wait_line(re.compile(r"Ping failed: Network error: Failed to read response body: .+"), PING, "ERROR")
     assert not app.find(re.compile(r"Ping succeeded.*"), PING)
-    expect_back_off(app, [1])
-    c.probe()
-    c.expect_secret("device-token", token)
+    expect_first_back_off_and_token_kept(c, app, token)
     c.quit()
 
 
@@ -308,9 +304,7 @@ def ping_garbage_body(c):
     text = garbage.decode("utf-8", errors="replace").encode()
     app.wait_line(f"Ping response body length: {len(text)} bytes", HTTP, "DEBUG")
     app.wait_line(re.compile(r"Ping failed: Parse error: Failed to parse ping response: .+"), PING, "ERROR")
-    expect_back_off(app, [1])
-    c.probe()
-    c.expect_secret("device-token", token)
+    expect_first_back_off_and_token_kept(c, app, token)
     c.quit()
 
 
@@ -321,9 +315,7 @@ def ping_huge_body(c):
     app, token = c.start_with_device_token()
     app.wait_line(f"Ping response body length: {len(huge)} bytes", HTTP, "DEBUG", timeout=40)
     app.wait_line(re.compile(r"Ping failed: Parse error: Failed to parse ping response: .+"), PING, "ERROR")
-    expect_back_off(app, [1])
-    c.probe()
-    c.expect_secret("device-token", token)
+    expect_first_back_off_and_token_kept(c, app, token)
     c.quit()
 
 
@@ -441,6 +433,14 @@ def secret_store_stopped(c):
     c.expect_secret("device-token", device_token)
     c.expect_secret("user-token", None)
     c.quit()
+
+
+def expect_first_back_off_and_token_kept(c, app, token):
+    """After one failed ping: the next comes a minute later, the program still answers, and the
+    device token is still stored."""
+    expect_back_off(app, [1])
+    c.probe()
+    c.expect_secret("device-token", token)
 
 
 def expect_back_off(app, minutes):
