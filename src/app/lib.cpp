@@ -18,7 +18,7 @@
 #include "enrollment/enrollment.h"
 #include "ping/device_scan_loop.h"
 #include "ping/ping_scheduler.h"
-#include "platform/extensions.h"
+#include "shell/extensions.h"
 #include "platform/machine_id.h"
 #include "runtime/log.h"
 #include "runtime/task.h"

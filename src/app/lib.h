@@ -10,7 +10,7 @@
 
 #include "enrollment/cli.h"
 #include "enrollment/install_values.h"
-#include "platform/shell.h"
+#include "shell/shell.h"
 #include "runtime/watch.h"
 #include "service/models.h"
 #include "service/services.h"

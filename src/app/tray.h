@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "platform/shell.h"
+#include "shell/shell.h"
 #include "runtime/once_slot.h"
 #include "runtime/watch.h"
 #include "service/models.h"

@@ -18,7 +18,7 @@
 #include "enrollment/enrollment.h"
 #include "ping/ping_scheduler.h"
 #include "platform/autostart.h"
-#include "platform/extensions.h"
+#include "shell/extensions.h"
 #include "support/eventually.h"
 #include "support/fake_services.h"
 #include "support/headless_shell.h"

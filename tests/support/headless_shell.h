@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell.h"
+#include "shell/shell.h"
 
 namespace tolvin::testing {
 

@@ -1,4 +1,4 @@
-#include "platform/shell.h"
+#include "shell/shell.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "platform/extensions.h"
+#include "shell/extensions.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "config/app_context.h"
-#include "platform/extensions.h"
-#include "platform/shell.h"
+#include "shell/extensions.h"
+#include "shell/shell.h"
 #include "support/headless_shell.h"
 
 namespace tolvin {

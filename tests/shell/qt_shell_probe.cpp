@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config/app_context.h"
-#include "platform/shell.h"
+#include "shell/shell.h"
 #include "runtime/task.h"
 
 namespace tolvin {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell.h"
+#include "shell/shell.h"
 #include "platform/single_instance.h"
 
 // The shell's extensions, in the order the application adds them: log, launch at login, single
