@@ -354,8 +354,9 @@ TEST_F(SecretServiceTest, EightThreadsOnOneItemSeeOnlyTokensOrAMissingItem) {
   EXPECT_LE(items_for("device-token"), 1);
 }
 
-// Last: the daemon that the session helper started is replaced by one of this process.
-TEST_F(SecretServiceTest, ZDaemonRestartIsSurvivedWithoutAGLibMainLoop) {
+// The daemon that the session helper started is replaced by one of this process, which serves
+// the tests after this one.
+TEST_F(SecretServiceTest, ADaemonRestartIsSurvivedWithoutAGLibMainLoop) {
   ASSERT_FALSE(g_main_context_is_owner(g_main_context_default()));
   ASSERT_TRUE(device.set_password("before-restart"));
   ASSERT_EQ(device.get_password(), "before-restart");
