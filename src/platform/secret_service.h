@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,8 @@
 namespace tolvin {
 
 // One item of the desktop's Secret Service, found by the service "com.tolvin.pellarine" and an
-// account; its secret is the raw token. Every operation finds the item anew and keeps nothing.
+// account in the default collection; its secret is the raw token. Every operation connects and
+// finds the item anew and keeps nothing; operations on one account run one at a time.
 class OsKeychainEntry final : public KeychainEntry {
  public:
   explicit OsKeychainEntry(std::string account);
@@ -19,6 +21,7 @@ class OsKeychainEntry final : public KeychainEntry {
 
  private:
   std::string account_;
+  std::mutex* item_lock_;  // shared by every entry of this account
 };
 
 }  // namespace tolvin

@@ -72,6 +72,20 @@ AppError map_get_password_error(const KeychainError& error) {
   return AppError::keychain(fmt::format("Failed to get token: {}", error.description));
 }
 
+class RealTokenStore::ChangeInFlight {
+ public:
+  ChangeInFlight(RealTokenStore& store, std::optional<std::string> token) : store_(store) {
+    store_.begin_change(std::move(token));
+  }
+  // Only a poisoned cache lock can throw here, and that stops the task as any locker would.
+  ~ChangeInFlight() noexcept(false) { store_.end_change(); }
+  ChangeInFlight(const ChangeInFlight&) = delete;
+  ChangeInFlight& operator=(const ChangeInFlight&) = delete;
+
+ private:
+  RealTokenStore& store_;
+};
+
 RealTokenStore::RealTokenStore(std::string_view label, std::shared_ptr<KeychainEntry> entry)
     : label_(label), entry_(std::move(entry)) {}
 
@@ -111,16 +125,14 @@ Result<std::string> RealTokenStore::get_token() {
 
 Result<void> RealTokenStore::set_token(std::string_view token) {
   // The memory copy first, so that the store holds the token whatever the secret store does.
-  begin_change(std::string(token));
+  const ChangeInFlight change(*this, std::string(token));
   persist(label_, *entry_, token);
-  end_change();
   return {};
 }
 
 Result<void> RealTokenStore::delete_token() {
-  begin_change(std::nullopt);
+  const ChangeInFlight change(*this, std::nullopt);
   erase(label_, *entry_);
-  end_change();
   return {};
 }
 

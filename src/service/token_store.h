@@ -68,7 +68,9 @@ class RealTokenStore final : public TokenStore {
   };
 
   Snapshot snapshot();
-  // Replaces the memory copy and marks a secret-store change as under way until end_change.
+  // Replaces the memory copy and marks a secret-store change as under way for as long as it
+  // lives, however the change ends (a secret-store call or its log line may throw).
+  class ChangeInFlight;
   void begin_change(std::optional<std::string> token);
   void end_change();
   struct Refill {

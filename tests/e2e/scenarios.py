@@ -435,6 +435,30 @@ def secret_store_stopped(c):
     c.quit()
 
 
+@scenario
+def secret_store_restarted(c):
+    # The program reads both items at start-up, then the secret store restarts under it: what it
+    # stores afterwards must reach the new daemon and be read back from it.
+    c.route.script(EXCHANGE_PATH, Reply(200, c.route.issue, delay=1.0))
+    app = c.start_signed_out()
+    c.session.stop_keyring()
+    c.session.start_keyring()
+    token = c.credential("lt")
+    c.session.second_launch(c.link(token))
+    app.wait_line(f"[user-token] Token persisted to OS keychain ({mask(token)})", STORE, "INFO")
+    app.wait_line(f"[user-token] Keychain read-back confirmed ({mask(token)})", STORE, "INFO")
+    app.wait_line("Token stored successfully, triggering ping", ROOT, "INFO")
+    c.wait_ping(dataProtectedUserId=token)
+    app.wait_line("Legacy token exchange finished: Migrated", ENROLLMENT, "INFO", timeout=20)
+    device_token = c.route.issued[0]
+    c.wait_ping(deviceToken=device_token)
+    c.expect_secret("device-token", device_token)
+    c.expect_secret("user-token", None)
+    problems = app.find(re.compile(r".*"), STORE, "WARN") + app.find(re.compile(r".*"), STORE, "ERROR")
+    assert not problems, f"the secret store failed after its restart: {problems}"
+    c.quit()
+
+
 def expect_first_back_off_and_token_kept(c, app, token):
     """After one failed ping: the next comes a minute later, the program still answers, and the
     device token is still stored."""

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -18,11 +19,11 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kTarget = "tolvin_pellarine_lib::token_store";
 
-// An in-memory secret-store item that can be told to fail, and to hold one kind of operation
-// until the test releases it.
+// An in-memory secret-store item that can be told to fail, to throw once, and to hold one kind
+// of operation until the test releases it.
 class FakeEntry final : public KeychainEntry {
  public:
-  enum class Op { None, Read, Delete };
+  enum class Op { None, Read, Write, Delete };
 
   explicit FakeEntry(std::optional<std::string> stored = std::nullopt) : stored_(std::move(stored)) {}
 
@@ -40,6 +41,7 @@ class FakeEntry final : public KeychainEntry {
 
   KeychainResult<void> set_password(std::string_view password) override {
     std::lock_guard lock(mutex_);
+    throw_if_told(Op::Write);
     if (write_error_) return tl::unexpected(*write_error_);
     stored_ = overwrite_with_ ? *overwrite_with_ : std::string(password);
     return {};
@@ -47,6 +49,7 @@ class FakeEntry final : public KeychainEntry {
 
   KeychainResult<void> delete_credential() override {
     std::unique_lock lock(mutex_);
+    throw_if_told(Op::Delete);
     pause_if_held(lock, Op::Delete);
     if (delete_error_) return tl::unexpected(*delete_error_);
     if (!stored_) return tl::unexpected(KeychainError::no_entry());
@@ -84,6 +87,12 @@ class FakeEntry final : public KeychainEntry {
     overwrite_with_ = std::move(value);
   }
 
+  // The next operation of this kind throws.
+  void throw_next(Op op) {
+    std::lock_guard lock(mutex_);
+    throwing_ = op;
+  }
+
   // The next operation of this kind waits, once started, until release().
   void hold(Op op) {
     std::lock_guard lock(mutex_);
@@ -100,6 +109,12 @@ class FakeEntry final : public KeychainEntry {
   }
 
  private:
+  void throw_if_told(Op op) {
+    if (throwing_ != op) return;
+    throwing_ = Op::None;
+    throw std::runtime_error("secret store call threw");
+  }
+
   void pause_if_held(std::unique_lock<std::mutex>& lock, Op op) {
     if (held_ != op) return;
     held_ = Op::None;
@@ -117,6 +132,7 @@ class FakeEntry final : public KeychainEntry {
   std::optional<std::string> overwrite_with_;
   int reads_ = 0;
   Op held_ = Op::None;
+  Op throwing_ = Op::None;
   bool waiting_ = false;
 };
 
@@ -269,6 +285,21 @@ TEST_F(TokenStoreTest, PersistedTokenBypassesTheCacheAndLeavesItEmpty) {
   EXPECT_EQ(store.get_token(), "token-xyz");  // read from the item: the cache was still empty
   entry->fail_reads("daemon gone");
   EXPECT_EQ(store.persisted_token(), tl::unexpected(AppError::keychain("Failed to get token: daemon gone")));
+}
+
+TEST(TokenStoreThrowTest, AChangeThatThrowsDoesNotKeepLaterReadsFromRefilling) {
+  for (const auto op : {FakeEntry::Op::Write, FakeEntry::Op::Delete}) {
+    auto entry = std::make_shared<FakeEntry>();
+    RealTokenStore store("device-token", entry);
+    entry->throw_next(op);
+    EXPECT_ANY_THROW(op == FakeEntry::Op::Write ? store.set_token("token-new") : store.delete_token());
+    ASSERT_TRUE(store.delete_token());
+    // Another program stores a token: the first read finds it and keeps it in memory.
+    entry->store("token-abc");
+    EXPECT_EQ(store.get_token(), "token-abc");
+    EXPECT_EQ(store.get_token(), "token-abc");
+    EXPECT_EQ(entry->reads(), 1);
+  }
 }
 
 // A read of the item that was under way while the token was replaced or deleted must not bring
