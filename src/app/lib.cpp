@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 #include <boost/url/encoding_opts.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "app/link_url.h"
 #include "app/tray.h"
 #include "app/updater.h"
 #include "config/app_context.h"
@@ -135,76 +136,52 @@ void run_update_loop(const std::shared_ptr<AppHandle>& app, const std::stop_toke
 constexpr std::string_view kLinkHost = "auth";
 constexpr std::size_t kMaxTokenBytes = 4096;
 
-bool is_c0_or_space(char c) {
-  return static_cast<unsigned char>(c) <= 0x20;
-}
 bool is_hex_digit(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-bool allowed_by_rfc3986(char c) {
+// What RFC 3986 allows in a query besides "%": unreserved, sub-delims, ":", "@", "/" and "?".
+bool allowed_in_rfc3986_query(char c) {
   if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
-  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
 }
 
-// The URL Standard's input clean-up, so that the RFC 3986 parser accepts what a browser would:
-// surrounding C0 controls and blanks trimmed, tabs and newlines dropped, and every byte that
-// RFC 3986 refuses (blanks, quotes, non-ASCII, a stray "%", a second "#", brackets outside the
-// authority) percent-encoded.
-std::string clean_url_input(std::string_view raw) {
-  const std::string text = utf8::lossy(raw);
-  std::string_view view(text);
-  while (!view.empty() && is_c0_or_space(view.front())) view.remove_prefix(1);
-  while (!view.empty() && is_c0_or_space(view.back())) view.remove_suffix(1);
-
-  // An authority follows the scheme's colon directly as "//".
-  const std::size_t colon = view.find(':');
-  const bool has_authority = colon != std::string_view::npos && view.substr(colon + 1).starts_with("//");
-  const std::size_t authority_start = colon + 3;
-  const std::size_t authority_end = has_authority ? view.find_first_of("/?#", authority_start) : 0;
-  const auto in_authority = [&](std::size_t i) {
-    return has_authority && i >= authority_start && i < authority_end;
-  };
-
+// The query in the form Boost.URL's RFC 3986 reader takes. The URL Standard leaves brackets,
+// "^", "|", a "%" that starts no escape and more unencoded; they are percent-encoded here, which
+// form decoding turns back into the same bytes.
+std::string rfc3986_query(std::string_view query) {
   std::string out;
-  bool in_fragment = false;
-  for (std::size_t i = 0; i < view.size(); ++i) {
-    const char c = view[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    const bool stray_percent =
-        c == '%' && (i + 2 >= view.size() || !is_hex_digit(view[i + 1]) || !is_hex_digit(view[i + 2]));
-    const bool second_hash = c == '#' && in_fragment;
-    const bool loose_bracket = (c == '[' || c == ']') && !in_authority(i);
-    in_fragment = in_fragment || c == '#';
-    if (stray_percent || second_hash || loose_bracket || !allowed_by_rfc3986(c)) {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    } else {
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    const bool escape =
+        c == '%' && i + 2 < query.size() && is_hex_digit(query[i + 1]) && is_hex_digit(query[i + 2]);
+    if (escape || allowed_in_rfc3986_query(c)) {
       out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     }
   }
   return out;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // None, or Some("host") with quotes and backslashes escaped.
-std::string host_debug_form(const boost::urls::url_view& url) {
-  if (!url.has_authority()) return "None";
-  return fmt::format("Some({})", debug_quote(url.encoded_host()));
+std::string host_debug_form(const std::optional<std::string>& host) {
+  if (!host) return "None";
+  return fmt::format("Some({})", debug_quote(*host));
 }
 
 // The single "token" pair of the query, decoded as application/x-www-form-urlencoded.
-tl::expected<std::string, std::string> token_from_query(const boost::urls::url_view& url) {
+tl::expected<std::string, std::string> token_from_query(std::string_view query) {
   constexpr std::string_view kMissing = "Deep link missing 'token' query param";
-  // Boost.URL 1.81 reads past the end of an empty query that a "#" follows (boostorg/url#864);
-  // an empty query holds no pairs anyway.
-  if (url.encoded_query().empty()) return tl::unexpected(std::string(kMissing));
+  if (query.empty()) return tl::unexpected(std::string(kMissing));
+  const std::string encoded = rfc3986_query(query);
+  // Checked first because the decoding view throws on a query it refuses; rfc3986_query's output
+  // is always accepted.
+  if (const auto checked = boost::urls::parse_query(encoded); !checked) {
+    return tl::unexpected(fmt::format("Failed to parse URL: {}", checked.error().message()));
+  }
   std::optional<std::string> token;
-  for (const auto& param : url.params(boost::urls::encoding_opts(true))) {
+  for (const auto& param : boost::urls::params_view(encoded, boost::urls::encoding_opts(true))) {
     if (param.key != "token") continue;
     if (token) return tl::unexpected(std::string("Deep link contained duplicate 'token' query params"));
     token = utf8::lossy(param.value);
@@ -356,19 +333,16 @@ void handle_deep_link(AppHandle& app, std::string_view link) {
 }
 
 tl::expected<std::string, std::string> parse_deep_link_token(std::string_view link) {
-  const std::string cleaned = clean_url_input(link);
-  const auto parsed = boost::urls::parse_uri(cleaned);
-  if (!parsed) return tl::unexpected(fmt::format("Failed to parse URL: {}", parsed.error().message()));
-  const boost::urls::url_view& url = *parsed;
-  const std::string scheme = lower_ascii(url.scheme());
-  if (scheme != kUrlScheme) {
-    return tl::unexpected(fmt::format("Deep link scheme didn't match '{}': {}", kUrlScheme, scheme));
+  const auto url = parse_link_url(link);
+  if (!url) return tl::unexpected(fmt::format("Failed to parse URL: {}", url.error()));
+  if (url->scheme != kUrlScheme) {
+    return tl::unexpected(fmt::format("Deep link scheme didn't match '{}': {}", kUrlScheme, url->scheme));
   }
-  if (!url.has_authority() || url.encoded_host() != kLinkHost) {
+  if (url->host != kLinkHost) {
     return tl::unexpected(
-        fmt::format("Deep link host didn't match '{}': {}", kLinkHost, host_debug_form(url)));
+        fmt::format("Deep link host didn't match '{}': {}", kLinkHost, host_debug_form(url->host)));
   }
-  return token_from_query(url);
+  return token_from_query(url->query);
 }
 
 }  // namespace tolvin

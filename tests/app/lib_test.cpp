@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/deep_link_cases.h"
 #include "app/tray.h"
 #include "config/app_context.h"
 #include "enrollment/enrollment.h"
@@ -28,10 +29,10 @@ namespace tolvin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::eventually;
 using testing::FakeCredentials;
 using testing::FakePingClient;
 using testing::FakeTokenIssuanceClient;
@@ -322,57 +323,15 @@ TEST_F(App, WithoutACredentialTheTrayShowsNotSignedIn) {
 
 // ---- Delivered links ----
 
-struct LinkCase {
-  std::string link;
-  tl::expected<std::string, std::string> result;
-};
-
-tl::expected<std::string, std::string> refused(std::string message) {
-  return tl::unexpected(std::move(message));
-}
-
-void PrintTo(const LinkCase& c, std::ostream* out) {
-  *out << c.link;
-}
-
-class DeepLinkParse : public ::testing::TestWithParam<LinkCase> {};
+class DeepLinkParse : public ::testing::TestWithParam<testing::LinkCase> {};
 
 TEST_P(DeepLinkParse, GivesTheTokenOrTheFirstFailedCheck) {
   const auto result = parse_deep_link_token(GetParam().link);
   EXPECT_EQ(result, GetParam().result) << (result ? *result : result.error());
 }
 
-const std::string kMaxToken(4096, 'a');
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DeepLinkParse,
-    ::testing::Values(
-        LinkCase{"tolvin-pellarine://auth?token=abc", "abc"},
-        LinkCase{"TOLVIN-Pellarine://auth?token=abc", "abc"},
-        LinkCase{"  tolvin-pellarine://auth?to\tken=a b\n ", "a b"},
-        LinkCase{"tolvin-pellarine://user@auth:8080/path?x=1&token=t&y#frag", "t"},
-        LinkCase{"tolvin-pellarine://auth?token=a+b%2Bc%20d", "a b+c d"},
-        LinkCase{"tolvin-pellarine://auth?token=%FFx", "\uFFFDx"},
-        LinkCase{"tolvin-pellarine://auth?token=" + kMaxToken, kMaxToken},
-        LinkCase{"no link", refused("Failed to parse URL: mismatch")},
-        LinkCase{"https://auth?token=abc",
-                 refused("Deep link scheme didn't match 'tolvin-pellarine': https")},
-        LinkCase{"tolvin-pellarine://AUTH?token=abc",
-                 refused("Deep link host didn't match 'auth': Some(\"AUTH\")")},
-        LinkCase{"tolvin-pellarine:auth?token=abc", refused("Deep link host didn't match 'auth': None")},
-        LinkCase{"tolvin-pellarine://", refused("Deep link host didn't match 'auth': Some(\"\")")},
-        LinkCase{"tolvin-pellarine://auth?token=a&token=",
-                 refused("Deep link contained duplicate 'token' query params")},
-        LinkCase{"tolvin-pellarine://auth?%74oken=a&token=b",
-                 refused("Deep link contained duplicate 'token' query params")},
-        LinkCase{"tolvin-pellarine://auth/token=a?tokens=a#token=a",
-                 refused("Deep link missing 'token' query param")},
-        // An empty query before a fragment once made the query reader run past its end.
-        LinkCase{"tolvin-pellarine://auth?#token=a", refused("Deep link missing 'token' query param")},
-        LinkCase{"tolvin-pellarine://auth?token", refused("Deep link token was empty")},
-        LinkCase{"tolvin-pellarine://auth?x=1&token=", refused("Deep link token was empty")},
-        LinkCase{"tolvin-pellarine://auth?token=" + kMaxToken + "b",
-                 refused("Deep link token exceeded max length (4097 > 4096)")}));
+INSTANTIATE_TEST_SUITE_P(Checks, DeepLinkParse, ::testing::ValuesIn(testing::kLinkCheckCases));
+INSTANTIATE_TEST_SUITE_P(UrlStandard, DeepLinkParse, ::testing::ValuesIn(testing::kUrlStandardCases));
 
 // Each refused link's warning names its scheme, so the lines tell which links were handled.
 TEST_F(App, ADeepLinkEventHandlesAListOrASingleLinkAndDropsAnythingElse) {
