@@ -88,6 +88,9 @@ TEST_F(HttpClientTest, PingOutcomesFollowStatusKindAndBody) {
       {TokenKind::Device, 202, "{}", PingResponse{}},
       {TokenKind::Device, 410, R"({"error":"device_revoked","detail":"gone for good"})",
        tl::unexpected(AppError::deauthorized("device_revoked"))},
+      // A serialiser that cut a string inside an emoji: the code still counts.
+      {TokenKind::Device, 410, R"({"error":"device_revoked","message":"caf\ud83d"})",
+       tl::unexpected(AppError::deauthorized("device_revoked"))},
       {TokenKind::Device, 410, R"({"error":"user_inactive"})",
        tl::unexpected(AppError::deauthorized("user_inactive"))},
       {TokenKind::Legacy, 410, R"({"error":"device_revoked"})",
