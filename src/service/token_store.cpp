@@ -110,6 +110,7 @@ Result<std::string> RealTokenStore::get_token() {
 }
 
 Result<void> RealTokenStore::set_token(std::string_view token) {
+  count_write();
   // The memory copy first, so that the store holds the token whatever the secret store does.
   begin_change(std::string(token));
   persist(label_, *entry_, token);
@@ -118,6 +119,7 @@ Result<void> RealTokenStore::set_token(std::string_view token) {
 }
 
 Result<void> RealTokenStore::delete_token() {
+  count_write();
   begin_change(std::nullopt);
   erase(label_, *entry_);
   end_change();
