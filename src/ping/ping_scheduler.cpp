@@ -164,7 +164,8 @@ Result<void> PingScheduler::do_ping() {
 
   if (credential_changed(kind, token)) return discard_outcome();
   if (outcome) return handle_reply(*outcome, noted);
-  if (outcome.error().kind == AppError::Kind::Deauthorized) return handle_deauthorization(outcome.error(), noted);
+  if (outcome.error().kind == AppError::Kind::Deauthorized)
+    return handle_deauthorization(outcome.error(), noted);
   return handle_failure(outcome.error(), noted);
 }
 
@@ -182,7 +183,8 @@ Result<void> PingScheduler::discard_outcome() {
 Result<void> PingScheduler::handle_missing_credential(const AppError& error, std::uint64_t noted) {
   log::warn(kTarget, "No credential available: {}", error.message);
   const auto auth = current_state().auth;
-  if (!reset_unless_superseded(auth == AuthUiState::SignedIn ? AuthUiState::SignedOut : auth, noted)) return {};
+  if (!reset_unless_superseded(auth == AuthUiState::SignedIn ? AuthUiState::SignedOut : auth, noted))
+    return {};
   return tl::unexpected(error);
 }
 

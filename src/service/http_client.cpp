@@ -326,7 +326,8 @@ HttpFailure describe_failure(CURL* handle, CURLcode code, const Progress& progre
   failure.is_timeout = code == CURLE_OPERATION_TIMEDOUT;
   failure.is_request = progress.connected && !progress.head_received;
   long os_error = 0;
-  if (handle != nullptr && is_socket_call_error(code)) curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
+  if (handle != nullptr && is_socket_call_error(code))
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
   if (os_error != 0) {
     const auto message = std::error_code(static_cast<int>(os_error), std::generic_category()).message();
     failure.source = fmt::format("Os {{ code: {}, message: {:?} }}", os_error, message);

@@ -115,8 +115,8 @@ Integer make_integer(T number) {
 
 // Code points of well-formed UTF-8 (the JSON reader hands out nothing else).
 std::size_t utf8_length(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(text, [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
 }
 
 std::string describe(const Scalar& scalar) {
@@ -284,7 +284,8 @@ std::size_t scan_number(std::string_view text, std::size_t begin) {
 bool beyond_double(std::string_view number) {
   double value = 0;
   // Out of range either way; an underflow read as zero by the reader is harmless to replace too.
-  return std::from_chars(number.data(), number.data() + number.size(), value).ec == std::errc::result_out_of_range;
+  return std::from_chars(number.data(), number.data() + number.size(), value).ec ==
+         std::errc::result_out_of_range;
 }
 
 struct LenientText {
@@ -442,7 +443,7 @@ class RecordReader {
   // What the value that begins now must be.
   struct Expectation {
     const RecordRules* record = nullptr;  // a record of this kind
-    const FieldRule* field = nullptr;    // or the value of this field
+    const FieldRule* field = nullptr;     // or the value of this field
     bool skip() const { return record == nullptr && field == nullptr; }
   };
 

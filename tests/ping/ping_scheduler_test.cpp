@@ -17,8 +17,8 @@ namespace tolvin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using ::testing::ElementsAre;
+using testing::eventually;
 using ::testing::IsEmpty;
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -381,8 +381,8 @@ TEST_F(PingSchedulerTest, AChangeLandingJustBeforeTheOutcomeIsAppliedSupersedesI
        tl::unexpected(AppError::deauthorized("device_revoked")), Store::Device, 2,
        [](PingScheduler&, TokenStore&, TokenStore& device) { (void)device.set_token("device-token-2"); },
        AuthUiState::SignedIn, "device-token-2", std::nullopt},
-      {"sign-out before a failure", "device-token-1", tl::unexpected(AppError::network("down")), Store::Device,
-       2, sign_out, AuthUiState::SignedOut, std::nullopt, std::nullopt},
+      {"sign-out before a failure", "device-token-1", tl::unexpected(AppError::network("down")),
+       Store::Device, 2, sign_out, AuthUiState::SignedOut, std::nullopt, std::nullopt},
       // Without a credential the last read is the legacy store's.
       {"sign-in link while no credential was found", std::nullopt, reply({}), Store::Legacy, 1,
        [](PingScheduler&, TokenStore& legacy, TokenStore&) { (void)legacy.set_token("legacy-token"); },
@@ -512,7 +512,8 @@ TEST_F(PingSchedulerTest, WithNothingScheduledTheLoopWaitsWithoutADeadline) {
   std::jthread loop([this](const std::stop_token& stop) { scheduler_loop(scheduler_, stop); });
   ASSERT_TRUE(eventually([&] {
     const auto logged = messages();
-    return std::count(logged.begin(), logged.end(), "No ping scheduled, waiting for sign-in or shutdown") == 1;
+    return std::count(logged.begin(), logged.end(), "No ping scheduled, waiting for sign-in or shutdown") ==
+           1;
   }));
   // A timed wait would pass at once on this clock and be recorded; give one the time to show.
   std::this_thread::sleep_for(50ms);

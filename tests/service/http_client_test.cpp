@@ -20,8 +20,8 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::HttpsTestServer;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using testing::LogCapture;
 using testing::RecordedRequest;

@@ -108,10 +108,12 @@ TEST(PingResponseReading, FollowsTheFieldRules) {
       {R"({"venueStatuses":[[-1e999,"A",true]]})",
        "error: number overflow parsing '-1e999' at line 1 column 25"},
       {R"({"mobileBackgroundTaskExecutionTime":"\ud800x"})",
-       "error: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "error: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed "
+       "by "
        "U+DC00..U+DFFF at line 1 column 45"},
       {R"(["\ud800"])",
-       "error: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "error: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed "
+       "by "
        "U+DC00..U+DFFF at line 1 column 9"},
       // Only whitespace may stand before the value.
       {"\xEF\xBB\xBF{}", "error: syntax error while parsing value - invalid literal at line 1 column 1"},
@@ -159,7 +161,8 @@ TEST(TokenIssuanceResponseReading, FollowsTheFieldRules) {
        "error: duplicate field `deviceToken` at line 1 column 32"},
       // A string is described by its size: a bare token must not reach the log.
       {R"("dt_s\u00e9cret")",
-       "error: invalid type: string of 9 characters, expected struct TokenIssuanceResponse at line 1 column 16"},
+       "error: invalid type: string of 9 characters, expected struct TokenIssuanceResponse at line 1 column "
+       "16"},
       {R"({"deviceToken":"t","x":"\udbff","\udc00":-1e999})", R"(ok: "t")"},
       {R"({"deviceToken":"\udc00"})",
        "error: syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow "
