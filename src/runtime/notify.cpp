@@ -22,8 +22,8 @@ WaitResult Notifier::wait(Ticket ticket, std::stop_token stop, std::chrono::nano
 
 WaitResult Notifier::wait(Ticket ticket, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  return cv_.wait(lock, stop, [&] { return generation_ != ticket; }) ? WaitResult::Ready
-                                                                     : WaitResult::Cancelled;
+  return cv_.wait(lock, std::move(stop), [&] { return generation_ != ticket; }) ? WaitResult::Ready
+                                                                                : WaitResult::Cancelled;
 }
 
 }  // namespace tolvin
