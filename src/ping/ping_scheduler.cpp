@@ -26,8 +26,6 @@ constexpr std::string_view kInvalidSchedule = "invalid_server_schedule";
 
 // The scheduler loop reads the clock again at least this often.
 constexpr std::chrono::seconds kLongestSleep{60};
-// The notifier's waits are timed; waits without a limit are made of slices this long.
-constexpr std::chrono::hours kUnlimitedWaitSlice{1};
 
 // ---- Log helpers ----
 
@@ -36,6 +34,13 @@ std::string utc_hours_minutes(TimePoint time) {
   const auto since_midnight = time - std::chrono::floor<std::chrono::days>(time);
   const std::chrono::hh_mm_ss clock_time{std::chrono::floor<std::chrono::minutes>(since_midnight)};
   return fmt::format("{:02}:{:02}", clock_time.hours().count(), clock_time.minutes().count());
+}
+
+// The outcome of a superseded ping: the loop is woken for the ping that is now due. Notifying
+// under the schedule's lock is harmless: the notifier takes only its own.
+Result<void> discarded(Notifier& schedule_changed) {
+  schedule_changed.notify_waiters();
+  return {};
 }
 
 bool debug_enabled() {
@@ -48,15 +53,6 @@ std::vector<std::string> on_site_venue_names(const std::vector<VenueStatus>& ven
     if (venue.is_on_site) names.push_back(venue.venue_name);
   }
   return names;
-}
-
-// Waits for a schedule change or cancellation: Ready or Cancelled.
-WaitResult wait_for_change(Notifier& notifier, Notifier::Ticket ticket, const std::stop_token& stop) {
-  WaitResult result;
-  do {
-    result = notifier.wait(ticket, stop, kUnlimitedWaitSlice);
-  } while (result == WaitResult::TimedOut);
-  return result;
 }
 
 }  // namespace
@@ -105,9 +101,19 @@ void PingScheduler::set_auth_state(AuthUiState auth) {
 }
 
 void PingScheduler::reset_state_to(AuthUiState auth) {
+  (void)reset_unless_superseded(auth, std::nullopt);
+}
+
+bool PingScheduler::reset_unless_superseded(AuthUiState auth, std::optional<std::uint64_t> noted) {
   {
     std::lock_guard lock(ping_state_mutex_);
+    if (noted && superseded_since(*noted)) {
+      // The outcome is dropped; wake the loop for the ping that is now due.
+      schedule_changed_.notify_waiters();
+      return false;
+    }
     ping_state_ = PingState{};
+    resets_.fetch_add(1);
   }
   auto state = current_state();
   state.venues.clear();
@@ -116,6 +122,18 @@ void PingScheduler::reset_state_to(AuthUiState auth) {
   state.auth = auth;
   publish_state(std::move(state));
   schedule_changed_.notify_waiters();
+  return true;
+}
+
+std::uint64_t PingScheduler::credential_generation() const {
+  return resets_.load() + credentials_.writes();
+}
+
+bool PingScheduler::superseded_since(std::uint64_t noted) {
+  if (credential_generation() == noted) return false;
+  log::info(kTarget, "Credential changed during the ping; discarding the response");
+  ping_state_.next_ping_at = clock().now();
+  return true;
 }
 
 bool PingScheduler::credential_changed(TokenKind kind, std::string_view token) const {
@@ -129,10 +147,12 @@ PingState PingScheduler::ping_state() const {
 }
 
 Result<void> PingScheduler::do_ping() {
+  // A sign-out or a new token may land anywhere between this read and the outcome being applied.
+  const auto noted = credential_generation();
   const auto credential = credentials_.active();
   if (!credential) {
     if (credential.error().kind == AppError::Kind::NoToken)
-      return handle_missing_credential(credential.error());
+      return handle_missing_credential(credential.error(), noted);
     return handle_unreadable_credential(credential.error());
   }
   const auto& [kind, token] = *credential;
@@ -142,30 +162,29 @@ Result<void> PingScheduler::do_ping() {
   log::info(kTarget, "Sending ping...");
   const auto outcome = ping_client_->send_ping(kind, token);
 
-  if (credential_changed(kind, token)) {
-    log::info(kTarget, "Credential changed during the ping; discarding the response");
-    const auto now = clock().now();
-    {
-      std::lock_guard lock(ping_state_mutex_);
-      ping_state_.next_ping_at = now;
-    }
-    schedule_changed_.notify_waiters();
-    return {};
-  }
-
-  if (outcome) return handle_reply(*outcome);
-  if (outcome.error().kind == AppError::Kind::Deauthorized) {
-    sign_out_after_deauthorization(outcome.error().message);
-    schedule_changed_.notify_waiters();
-    return tl::unexpected(outcome.error());
-  }
-  return handle_failure(outcome.error());
+  if (credential_changed(kind, token)) return discard_outcome();
+  if (outcome) return handle_reply(*outcome, noted);
+  if (outcome.error().kind == AppError::Kind::Deauthorized)
+    return handle_deauthorization(outcome.error(), noted);
+  return handle_failure(outcome.error(), noted);
 }
 
-Result<void> PingScheduler::handle_missing_credential(const AppError& error) {
+Result<void> PingScheduler::discard_outcome() {
+  log::info(kTarget, "Credential changed during the ping; discarding the response");
+  const auto now = clock().now();
+  {
+    std::lock_guard lock(ping_state_mutex_);
+    ping_state_.next_ping_at = now;
+  }
+  schedule_changed_.notify_waiters();
+  return {};
+}
+
+Result<void> PingScheduler::handle_missing_credential(const AppError& error, std::uint64_t noted) {
   log::warn(kTarget, "No credential available: {}", error.message);
   const auto auth = current_state().auth;
-  reset_state_to(auth == AuthUiState::SignedIn ? AuthUiState::SignedOut : auth);
+  if (!reset_unless_superseded(auth == AuthUiState::SignedIn ? AuthUiState::SignedOut : auth, noted))
+    return {};
   return tl::unexpected(error);
 }
 
@@ -182,12 +201,13 @@ Result<void> PingScheduler::handle_unreadable_credential(const AppError& error) 
   return tl::unexpected(error);
 }
 
-Result<void> PingScheduler::handle_reply(const PingResponse& reply) {
-  const bool on_site = std::ranges::any_of(reply.venue_statuses, &VenueStatus::is_on_site);
-  log::info(kTarget, "Ping succeeded \u2014 on_site: {}, venues: {}", on_site,
-            debug_string(reply.venue_statuses));
+Result<void> PingScheduler::handle_reply(const PingResponse& reply, std::uint64_t noted) {
   {
     std::lock_guard lock(ping_state_mutex_);
+    if (superseded_since(noted)) return discarded(schedule_changed_);
+    const bool on_site = std::ranges::any_of(reply.venue_statuses, &VenueStatus::is_on_site);
+    log::info(kTarget, "Ping succeeded \u2014 on_site: {}, venues: {}", on_site,
+              debug_string(reply.venue_statuses));
     ping_state_.consecutive_failures = 0;
     const auto next = calculate_next_ping_time(reply.mobile_background_task_execution_time, 0);
     ping_state_.next_ping_at = next.at;
@@ -209,9 +229,21 @@ Result<void> PingScheduler::handle_reply(const PingResponse& reply) {
   return {};
 }
 
-Result<void> PingScheduler::handle_failure(const AppError& error) {
+Result<void> PingScheduler::handle_deauthorization(const AppError& error, std::uint64_t noted) {
+  {
+    // A token stored after the request went out is not the one the service revoked.
+    std::lock_guard lock(ping_state_mutex_);
+    if (superseded_since(noted)) return discarded(schedule_changed_);
+  }
+  sign_out_after_deauthorization(error.message);
+  schedule_changed_.notify_waiters();
+  return tl::unexpected(error);
+}
+
+Result<void> PingScheduler::handle_failure(const AppError& error, std::uint64_t noted) {
   {
     std::lock_guard lock(ping_state_mutex_);
+    if (superseded_since(noted)) return discarded(schedule_changed_);
     record_failure(ping_state_);
     auto state = current_state();
     state.initialized = true;
@@ -266,7 +298,7 @@ void scheduler_loop(const std::shared_ptr<PingScheduler>& scheduler, const std::
     WaitResult result;
     if (!wait) {
       log::debug(kTarget, "No ping scheduled, waiting for sign-in or shutdown");
-      result = wait_for_change(schedule_changed, ticket, stop);
+      result = schedule_changed.wait(ticket, stop);
     } else {
       result = schedule_changed.wait(ticket, stop, std::min<std::chrono::nanoseconds>(*wait, kLongestSleep));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,13 +43,12 @@ struct PingState {
 };
 
 // Owns the ping cycle and is the only writer of the published AppState.
-class PingScheduler : public std::enable_shared_from_this<PingScheduler> {
+class PingScheduler {
  public:
   PingScheduler(std::shared_ptr<PingClient> ping_client, CredentialStore credentials, AppState initial);
 
   Watch<AppState>::Receiver subscribe() const;
   AppState current_state() const;
-  void publish_state(AppState state);
   void set_auth_state(AuthUiState auth);
   // Clears the schedule and publishes a fresh, initialized state with `auth`.
   void reset_state_to(AuthUiState auth);
@@ -65,10 +65,20 @@ class PingScheduler : public std::enable_shared_from_this<PingScheduler> {
   Notifier& schedule_changed() { return schedule_changed_; }
 
  private:
-  Result<void> handle_missing_credential(const AppError& error);
+  void publish_state(AppState state);
+  // Resets and token writes so far; a ping notes it before it reads the credential.
+  std::uint64_t credential_generation() const;
+  // With the schedule locked: true when a reset or a token write came since `noted`; the outcome
+  // in hand is then dropped and the next ping is due at once, with whatever is stored by then.
+  bool superseded_since(std::uint64_t noted);
+  // Clears the schedule and publishes a fresh state with `auth`, unless `noted` was superseded.
+  bool reset_unless_superseded(AuthUiState auth, std::optional<std::uint64_t> noted);
+  Result<void> discard_outcome();
+  Result<void> handle_missing_credential(const AppError& error, std::uint64_t noted);
   Result<void> handle_unreadable_credential(const AppError& error);
-  Result<void> handle_reply(const PingResponse& reply);
-  Result<void> handle_failure(const AppError& error);
+  Result<void> handle_reply(const PingResponse& reply, std::uint64_t noted);
+  Result<void> handle_deauthorization(const AppError& error, std::uint64_t noted);
+  Result<void> handle_failure(const AppError& error, std::uint64_t noted);
   void sign_out_after_deauthorization(const std::string& code);
   // With the schedule locked: counts one more failure and schedules the back-off.
   void record_failure(PingState& state);
@@ -78,11 +88,13 @@ class PingScheduler : public std::enable_shared_from_this<PingScheduler> {
   // Never held across a request, a credential read or a wait.
   mutable std::mutex ping_state_mutex_;
   PingState ping_state_;
+  std::atomic<std::uint64_t> resets_{0};  // moved under ping_state_mutex_
   Watch<AppState> state_tx_;
   Notifier schedule_changed_;
 };
 
-// Pings whenever the schedule says so, sleeping at most a minute at a time, until `stop`.
+// Pings whenever the schedule says so, sleeping at most a minute at a time, until `stop`. With
+// nothing scheduled it waits for a change without a deadline.
 void scheduler_loop(const std::shared_ptr<PingScheduler>& scheduler, const std::stop_token& stop);
 
 // Set once by the start-up task; empty until then.

@@ -267,6 +267,14 @@ class NetlinkWatcher final : public NetWatcher {
     }
   }
 
+  // Reads until nothing is queued; a further overflow meanwhile is covered by the dump to come.
+  void discard_queued(std::array<unsigned char, kReceiveBufferSize>& buffer) {
+    while (true) {
+      const auto size = receive_from_kernel(events_.get(), buffer, MSG_DONTWAIT);
+      if (!size && size.error() != ENOBUFS) return;
+    }
+  }
+
   void run() {
     std::array<pollfd, 2> watched{{{events_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
     std::array<unsigned char, kReceiveBufferSize> buffer{};
@@ -282,7 +290,10 @@ class NetlinkWatcher final : public NetWatcher {
         if (size.error() != ENOBUFS) {
           return push(tl::unexpected(errno_text("network watcher stopped", size.error())));
         }
-        // The socket overflowed and events were lost: compare against a fresh dump instead.
+        // The socket overflowed and events were lost. What is still queued predates the loss: applied
+        // on top of a fresh view it would bring back addresses that are gone. Drop it all first,
+        // then compare against a fresh dump.
+        discard_queued(buffer);
         auto current = dump_addresses();
         if (current) {
           report_differences(std::move(*current));

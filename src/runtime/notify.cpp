@@ -20,4 +20,10 @@ WaitResult Notifier::wait(Ticket ticket, std::stop_token stop, std::chrono::nano
   return clock().wait(lock, cv_, std::move(stop), timeout, [&] { return generation_ != ticket; });
 }
 
+WaitResult Notifier::wait(Ticket ticket, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait(lock, std::move(stop), [&] { return generation_ != ticket; }) ? WaitResult::Ready
+                                                                                : WaitResult::Cancelled;
+}
+
 }  // namespace tolvin

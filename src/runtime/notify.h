@@ -22,6 +22,8 @@ class Notifier {
 
   // Ready once notify_waiters() ran after `ticket` was taken.
   WaitResult wait(Ticket ticket, std::stop_token stop, std::chrono::nanoseconds timeout);
+  // The same without a deadline: Ready or Cancelled. No time passes into it, so no clock is read.
+  WaitResult wait(Ticket ticket, std::stop_token stop);
 
  private:
   mutable std::mutex mutex_;

@@ -311,6 +311,12 @@ bool is_setup_error(CURLcode code) {
   }
 }
 
+// Failures of a socket call of this transfer (connect, send, recv). libcurl keeps the last OS
+// error of a handle across transfers and resets, so only these may show it as their cause.
+bool is_socket_call_error(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+}
+
 HttpFailure describe_failure(CURL* handle, CURLcode code, const Progress& progress,
                              const char* error_buffer) {
   HttpFailure failure;
@@ -320,7 +326,8 @@ HttpFailure describe_failure(CURL* handle, CURLcode code, const Progress& progre
   failure.is_timeout = code == CURLE_OPERATION_TIMEDOUT;
   failure.is_request = progress.connected && !progress.head_received;
   long os_error = 0;
-  if (handle != nullptr) curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
+  if (handle != nullptr && is_socket_call_error(code))
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
   if (os_error != 0) {
     const auto message = std::error_code(static_cast<int>(os_error), std::generic_category()).message();
     failure.source = fmt::format("Os {{ code: {}, message: {:?} }}", os_error, message);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <functional>
 #include <iterator>
 #include <span>
 #include <utility>
@@ -111,6 +113,12 @@ Integer make_integer(T number) {
   return integer;
 }
 
+// Code points of well-formed UTF-8 (the JSON reader hands out nothing else).
+std::size_t utf8_length(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+}
+
 std::string describe(const Scalar& scalar) {
   struct Describe {
     std::string operator()(std::nullptr_t) const { return "null"; }
@@ -119,7 +127,11 @@ std::string describe(const Scalar& scalar) {
     std::string operator()(const Float& value) const {
       return fmt::format("floating point `{}`", value.text);
     }
-    std::string operator()(const std::string& value) const { return "string " + debug_quote(value); }
+    // A reply's strings may be secrets (a token under an unexpected key): only their size shows.
+    std::string operator()(const std::string& value) const {
+      const auto characters = utf8_length(value);
+      return fmt::format("string of {} character{}", characters, characters == 1 ? "" : "s");
+    }
   };
   return std::visit(Describe{}, scalar);
 }
@@ -166,46 +178,219 @@ struct ListFrame {
 
 using Frame = std::variant<RecordFrame, ListFrame>;
 
-// Reads the text for the JSON parser and remembers how many bytes it has handed out, so that an
-// event can be placed at a line and column.
-class CountingIterator {
+// A stretch of the text that JSON's grammar allows but the JSON reader refuses: a number beyond
+// the range of a double, or a string with an escaped code unit that is half of a surrogate pair. Where such
+// a value is skipped, the reader is handed a stand-in of the same length (so that places in the
+// text stay true); where a field takes it, the reader sees the text and refuses it as before.
+struct LenientStretch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool is_key = false;                  // a key is never a field's key: it always gets the stand-in
+  std::optional<bool> stand_in_served;  // decided when the reader reaches its first byte
+};
+
+bool is_json_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 4, value, 16);
+  if (error != std::errc{} || end != text.data() + at + 4) return std::nullopt;
+  return static_cast<char32_t>(value);
+}
+
+bool is_high_surrogate(char32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(char32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The string token that starts at `begin` (its opening quote): where it ends (one past the closing
+// quote; none when unterminated), with every unpaired surrogate escape in `stand_in` replaced by
+// the escape of U+FFFD.
+std::optional<std::size_t> scan_string(std::string_view text, std::size_t begin, std::string& stand_in,
+                                       bool& had_unpaired) {
+  std::optional<char32_t> pending_high;  // a high surrogate escape that ended right before `at`
+  std::size_t pending_at = 0;
+  const auto replace_pending = [&] {
+    if (!pending_high) return;
+    stand_in.replace(pending_at, 6, "\\ufffd");
+    had_unpaired = true;
+    pending_high.reset();
+  };
+  for (std::size_t at = begin + 1; at < text.size();) {
+    const char c = text[at];
+    if (c == '"') {
+      replace_pending();
+      return at + 1;
+    }
+    if (c != '\\') {
+      replace_pending();
+      ++at;
+      continue;
+    }
+    const auto unit = at + 1 < text.size() && text[at + 1] == 'u' ? hex4(text, at + 2) : std::nullopt;
+    if (!unit) {
+      replace_pending();
+      at += 2;
+      continue;
+    }
+    if (pending_high && is_low_surrogate(*unit)) {
+      pending_high.reset();
+    } else {
+      replace_pending();
+      if (is_high_surrogate(*unit)) {
+        pending_high = unit;
+        pending_at = at;
+      } else if (is_low_surrogate(*unit)) {
+        stand_in.replace(at, 6, "\\ufffd");
+        had_unpaired = true;
+      }
+    }
+    at += 6;
+  }
+  return std::nullopt;
+}
+
+// Where the number token that starts at `begin` ends, by JSON's grammar (the longest valid prefix).
+std::size_t scan_number(std::string_view text, std::size_t begin) {
+  const auto digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  auto at = begin;
+  if (text[at] == '-') ++at;
+  if (!digit(at)) return at;
+  if (text[at] == '0') {
+    ++at;
+  } else {
+    while (digit(at)) ++at;
+  }
+  if (at < text.size() && text[at] == '.' && digit(at + 1)) {
+    at += 1;
+    while (digit(at)) ++at;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    auto exponent = at + 1;
+    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
+    if (digit(exponent)) {
+      at = exponent;
+      while (digit(at)) ++at;
+    }
+  }
+  return at;
+}
+
+bool beyond_double(std::string_view number) {
+  double value = 0;
+  // Out of range either way; an underflow read as zero by the reader is harmless to replace too.
+  return std::from_chars(number.data(), number.data() + number.size(), value).ec ==
+         std::errc::result_out_of_range;
+}
+
+struct LenientText {
+  std::string stand_in;  // the text with every stretch replaced
+  std::vector<LenientStretch> stretches;
+};
+
+// Finds the stretches token by token; the JSON reader's tokens are the same up to its first error.
+LenientText find_lenient_stretches(std::string_view text) {
+  LenientText lenient{std::string(text), {}};
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c == '"') {
+      bool had_unpaired = false;
+      const auto end = scan_string(text, at, lenient.stand_in, had_unpaired);
+      if (!end) break;
+      if (had_unpaired) {
+        auto next = *end;
+        while (next < text.size() && is_json_whitespace(text[next])) ++next;
+        lenient.stretches.push_back({at, *end, next < text.size() && text[next] == ':', std::nullopt});
+      }
+      at = *end;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const auto end = scan_number(text, at);
+      if (end > at && beyond_double(text.substr(at, end - at))) {
+        // "0" and blanks: a number the reader takes, of the same length.
+        lenient.stand_in.replace(at, end - at, end - at, ' ');
+        lenient.stand_in[at] = '0';
+        lenient.stretches.push_back({at, end, false, std::nullopt});
+      }
+      at = std::max(end, at + 1);
+    } else {
+      ++at;
+    }
+  }
+  return lenient;
+}
+
+// What the JSON parser reads: the text, or a stand-in where a lenient stretch falls in a skipped
+// value. It also counts the bytes handed out, so that an event can be placed at a line and column.
+class ReaderSource {
+ public:
+  ReaderSource(std::string_view text, std::function<bool()> value_is_skipped)
+      : text_(text), lenient_(find_lenient_stretches(text)), value_is_skipped_(std::move(value_is_skipped)) {}
+
+  char at(std::size_t offset) {
+    auto& stretches = lenient_.stretches;
+    while (cursor_ < stretches.size() && stretches[cursor_].end <= offset) ++cursor_;
+    if (cursor_ == stretches.size() || offset < stretches[cursor_].begin) return text_[offset];
+    auto& stretch = stretches[cursor_];
+    // The parser has reported everything before this value, so the reader knows its place.
+    if (!stretch.stand_in_served) stretch.stand_in_served = stretch.is_key || value_is_skipped_();
+    return *stretch.stand_in_served ? lenient_.stand_in[offset] : text_[offset];
+  }
+
+  std::size_t consumed = 0;
+
+ private:
+  std::string_view text_;
+  LenientText lenient_;
+  std::function<bool()> value_is_skipped_;
+  std::size_t cursor_ = 0;
+};
+
+class SourceIterator {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
-  CountingIterator(const char* position, const char* begin, std::size_t* consumed)
-      : position_(position), begin_(begin), consumed_(consumed) {}
+  SourceIterator(std::size_t offset, ReaderSource* source) : offset_(offset), source_(source) {}
 
-  reference operator*() const { return *position_; }
-  CountingIterator& operator++() {
-    ++position_;
-    *consumed_ = static_cast<std::size_t>(position_ - begin_);
+  char operator*() const { return source_->at(offset_); }
+  SourceIterator& operator++() {
+    ++offset_;
+    source_->consumed = offset_;
     return *this;
   }
-  CountingIterator operator++(int) {
+  SourceIterator operator++(int) {
     auto before = *this;
     ++*this;
     return before;
   }
-  bool operator==(const CountingIterator& other) const { return position_ == other.position_; }
+  bool operator==(const SourceIterator& other) const { return offset_ == other.offset_; }
 
  private:
-  const char* position_;
-  const char* begin_;
-  std::size_t* consumed_;
+  std::size_t offset_;
+  ReaderSource* source_;
 };
 
 // Turns the parser's events into one record of the given kind; the first fault ends the read.
 class RecordReader {
  public:
-  RecordReader(std::string_view text, const RecordRules& root) : text_(text), root_(root) {}
+  RecordReader(std::string_view text, const RecordRules& root)
+      : text_(text), root_(root), source_(text, [this] { return value_is_skipped(); }) {}
 
   tl::expected<FieldValues, std::string> read() {
-    const CountingIterator begin(text_.data(), text_.data(), &consumed_);
-    const CountingIterator end(text_.data() + text_.size(), text_.data(), &consumed_);
+    // Only whitespace may stand before the value; the JSON reader would pass over a byte-order mark.
+    if (text_.starts_with("\xEF\xBB\xBF")) {
+      return tl::unexpected("syntax error while parsing value - invalid literal" + where(1));
+    }
+    const SourceIterator begin(0, &source_);
+    const SourceIterator end(text_.size(), &source_);
     if (!nlohmann::json::sax_parse(begin, end, this)) return tl::unexpected(std::move(error_));
     // The parser takes a NUL byte for the end of the input, so what follows one was never read;
     // a NUL is no whitespace either way.
@@ -258,14 +443,16 @@ class RecordReader {
   // What the value that begins now must be.
   struct Expectation {
     const RecordRules* record = nullptr;  // a record of this kind
-    const FieldRule* field = nullptr;    // or the value of this field
+    const FieldRule* field = nullptr;     // or the value of this field
     bool skip() const { return record == nullptr && field == nullptr; }
   };
 
   // The parser's own description without its position prefix and without the text it last read
   // (which may be part of a token).
   static std::string reader_message(std::string_view what, const std::string& last_token) {
-    const auto prefix_end = what.find(": ");
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: " or only its first part.
+    if (what.starts_with('[')) what.remove_prefix(std::min(what.find("] ") + 2, what.size()));
+    const auto prefix_end = what.starts_with("parse error") ? what.find(": ") : std::string_view::npos;
     std::string message(prefix_end == std::string_view::npos ? what : what.substr(prefix_end + 2));
     const auto last_read = "; last read: '" + last_token + "'";
     if (const auto at = message.find(last_read); at != std::string::npos) message.erase(at, last_read.size());
@@ -282,13 +469,22 @@ class RecordReader {
 
   bool fail(std::string message) {
     // The parser reads one byte past a number to find its end.
-    const auto offset = consumed_ - (after_number_lookahead_ ? 1 : 0);
+    const auto offset = source_.consumed - (after_number_lookahead_ ? 1 : 0);
     error_ = std::move(message) + where(offset);
     return false;
   }
 
   bool fail_type(std::string_view unexpected, std::string_view expected) {
     return fail(fmt::format("invalid type: {}, expected {}", unexpected, expected));
+  }
+
+  // Whether the value that begins next is skipped: inside a skipped value, or under a key that is
+  // no field of the record.
+  bool value_is_skipped() const {
+    if (skip_depth_ > 0) return true;
+    if (frames_.empty()) return false;
+    const auto* record = std::get_if<RecordFrame>(&frames_.back());
+    return record != nullptr && !record->array_form && !record->target;
   }
 
   std::optional<Expectation> expect_value() {
@@ -313,7 +509,8 @@ class RecordReader {
   }
 
   bool on_number(Scalar number) {
-    after_number_lookahead_ = consumed_ > 0 && (text_[consumed_ - 1] < '0' || text_[consumed_ - 1] > '9');
+    const auto consumed = source_.consumed;
+    after_number_lookahead_ = consumed > 0 && (text_[consumed - 1] < '0' || text_[consumed - 1] > '9');
     const bool ok = on_scalar(std::move(number));
     after_number_lookahead_ = false;
     return ok;
@@ -423,7 +620,7 @@ class RecordReader {
 
   std::string_view text_;
   const RecordRules& root_;
-  std::size_t consumed_ = 0;
+  ReaderSource source_;
   bool after_number_lookahead_ = false;
   std::vector<Frame> frames_;
   std::size_t skip_depth_ = 0;  // nesting depth inside a value that is skipped

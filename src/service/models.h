@@ -45,9 +45,9 @@ std::string to_json(const LegacyTokenExchangeRequest& request);
 // ---- Replies (read by the program) ----
 
 struct VenueStatus {
-  std::int32_t venue_id;    // "venueId"
-  std::string venue_name;   // "venueName"
-  bool is_on_site;          // "isOnSite"
+  std::int32_t venue_id;   // "venueId"
+  std::string venue_name;  // "venueName"
+  bool is_on_site;         // "isOnSite"
   bool operator==(const VenueStatus&) const = default;
 };
 

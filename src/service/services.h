@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,16 @@ class TokenStore {
   virtual Result<void> delete_token() = 0;
   // The stored value itself, never the memory copy.
   virtual Result<std::string> persisted_token() = 0;
+
+  // Moves at every set and delete, before the change is made: whoever reads the same count before
+  // and after its work knows that no write started in between.
+  std::uint64_t writes() const { return writes_.load(); }
+
+ protected:
+  void count_write() { writes_.fetch_add(1); }
+
+ private:
+  std::atomic<std::uint64_t> writes_{0};
 };
 
 class PingClient {

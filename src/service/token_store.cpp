@@ -124,6 +124,7 @@ Result<std::string> RealTokenStore::get_token() {
 }
 
 Result<void> RealTokenStore::set_token(std::string_view token) {
+  count_write();
   // The memory copy first, so that the store holds the token whatever the secret store does.
   const ChangeInFlight change(*this, std::string(token));
   persist(label_, *entry_, token);
@@ -131,6 +132,7 @@ Result<void> RealTokenStore::set_token(std::string_view token) {
 }
 
 Result<void> RealTokenStore::delete_token() {
+  count_write();
   const ChangeInFlight change(*this, std::nullopt);
   erase(label_, *entry_);
   return {};

@@ -94,6 +94,8 @@ struct CredentialStore {
 
   // The device token when the device store yields one, else the legacy token.
   Result<std::pair<TokenKind, std::string>> active() const;
+  // Sets and deletes of either token so far.
+  std::uint64_t writes() const { return legacy->writes() + device->writes(); }
 };
 
 }  // namespace tolvin

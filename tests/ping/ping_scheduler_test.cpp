@@ -17,8 +17,8 @@ namespace tolvin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using ::testing::ElementsAre;
+using testing::eventually;
 using ::testing::IsEmpty;
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -322,6 +322,105 @@ TEST_F(PingSchedulerTest, AnOutcomeAfterTheCredentialChangedIsDiscardedAndTheNex
   }
 }
 
+// A token store that runs a hook right after one chosen read has taken its value: a change that
+// lands after the ping's last look at the credential and before its outcome is applied.
+class StoreWithReadHook final : public TokenStore {
+ public:
+  explicit StoreWithReadHook(std::shared_ptr<testing::FakeTokenStore> inner) : inner_(std::move(inner)) {}
+
+  void after_read(int number, std::function<void()> hook) {
+    hook_read_ = reads_ + number;
+    hook_ = std::move(hook);
+  }
+
+  Result<std::string> get_token() override {
+    auto token = inner_->get_token();
+    if (++reads_ == hook_read_) std::exchange(hook_, nullptr)();
+    return token;
+  }
+  Result<void> set_token(std::string_view token) override {
+    count_write();
+    return inner_->set_token(token);
+  }
+  Result<void> delete_token() override {
+    count_write();
+    return inner_->delete_token();
+  }
+  Result<std::string> persisted_token() override { return inner_->persisted_token(); }
+
+ private:
+  std::shared_ptr<testing::FakeTokenStore> inner_;
+  int reads_ = 0;
+  int hook_read_ = 0;
+  std::function<void()> hook_;
+};
+
+TEST_F(PingSchedulerTest, AChangeLandingJustBeforeTheOutcomeIsAppliedSupersedesIt) {
+  enum class Store { Legacy, Device };
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> device_token;  // at the start; the legacy store starts empty
+    Result<PingResponse> outcome;
+    Store hooked;
+    int read_number;  // the read of the hooked store after which the change lands
+    std::function<void(PingScheduler&, TokenStore& legacy, TokenStore& device)> change;
+    AuthUiState auth_after;
+    std::optional<std::string> device_after;
+    std::optional<std::string> legacy_after;
+  };
+  const auto sign_out = [](PingScheduler& scheduler, TokenStore& legacy, TokenStore& device) {
+    (void)device.delete_token();
+    (void)legacy.delete_token();
+    scheduler.reset_state_to(AuthUiState::SignedOut);
+  };
+  const Case cases[] = {
+      // The second read of the device store is the check after the request.
+      {"sign-out after a reply", "device-token-1", reply({{1, "Harbour", true}}), Store::Device, 2, sign_out,
+       AuthUiState::SignedOut, std::nullopt, std::nullopt},
+      {"new device token before a deauthorization", "device-token-1",
+       tl::unexpected(AppError::deauthorized("device_revoked")), Store::Device, 2,
+       [](PingScheduler&, TokenStore&, TokenStore& device) { (void)device.set_token("device-token-2"); },
+       AuthUiState::SignedIn, "device-token-2", std::nullopt},
+      {"sign-out before a failure", "device-token-1", tl::unexpected(AppError::network("down")),
+       Store::Device, 2, sign_out, AuthUiState::SignedOut, std::nullopt, std::nullopt},
+      // Without a credential the last read is the legacy store's.
+      {"sign-in link while no credential was found", std::nullopt, reply({}), Store::Legacy, 1,
+       [](PingScheduler&, TokenStore& legacy, TokenStore&) { (void)legacy.set_token("legacy-token"); },
+       AuthUiState::SignedIn, std::nullopt, "legacy-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials_.device->put(c.device_token);
+    credentials_.legacy->put(std::nullopt);
+    auto legacy = std::make_shared<StoreWithReadHook>(credentials_.legacy);
+    auto device = std::make_shared<StoreWithReadHook>(credentials_.device);
+    const auto scheduler = std::make_shared<PingScheduler>(client_, CredentialStore{legacy, device},
+                                                           AppState{{}, false, true, AuthUiState::SignedIn});
+    client_->script({c.outcome});
+    (c.hooked == Store::Device ? device : legacy)->after_read(c.read_number, [&] {
+      c.change(*scheduler, *legacy, *device);
+    });
+    logs_.clear();
+
+    EXPECT_TRUE(scheduler->do_ping());
+
+    EXPECT_EQ(scheduler->current_state().auth, c.auth_after);
+    EXPECT_EQ(credentials_.device->token(), c.device_after);
+    EXPECT_EQ(credentials_.legacy->token(), c.legacy_after);
+    EXPECT_EQ(scheduler->ping_state().next_ping_at, kStart);  // due at once, with what is stored now
+    EXPECT_EQ(messages().back(), "Credential changed during the ping; discarding the response");
+    if (c.auth_after == AuthUiState::SignedOut) {
+      // The ping that is due finds no credential: signed out with nothing scheduled.
+      const auto pings_before = client_->calls().size();
+      (void)scheduler->do_ping();
+      EXPECT_EQ(client_->calls().size(), pings_before);
+      EXPECT_EQ(scheduler->current_state(), (AppState{{}, false, true, AuthUiState::SignedOut}));
+      EXPECT_FALSE(scheduler->current_state().to_tray_view().authenticated);
+      EXPECT_EQ(scheduler->ping_state().next_ping_at, std::nullopt);
+    }
+  }
+}
+
 TEST_F(PingSchedulerTest, OverlappingPingsLeaveTheOutcomeThatArrivedLast) {
   const auto success = reply({{1, "Harbour", true}}, "2024-05-01T13:00:00Z");
   const Result<PingResponse> failure = tl::unexpected(AppError::network("timed out"));
@@ -407,6 +506,21 @@ TEST_F(PingSchedulerTest, TheLoopSleepsAMinuteAtATimeAndPingsOnceTheWaitIsZero) 
   const auto logged = messages();
   EXPECT_EQ(std::count(logged.begin(), logged.end(), "Ping scheduler shutting down gracefully"), 1);
   EXPECT_EQ(logged.back(), "Ping scheduler shutting down gracefully");
+}
+
+TEST_F(PingSchedulerTest, WithNothingScheduledTheLoopWaitsWithoutADeadline) {
+  std::jthread loop([this](const std::stop_token& stop) { scheduler_loop(scheduler_, stop); });
+  ASSERT_TRUE(eventually([&] {
+    const auto logged = messages();
+    return std::count(logged.begin(), logged.end(), "No ping scheduled, waiting for sign-in or shutdown") ==
+           1;
+  }));
+  // A timed wait would pass at once on this clock and be recorded; give one the time to show.
+  std::this_thread::sleep_for(50ms);
+  loop.request_stop();
+  loop.join();
+  EXPECT_THAT(clock_->waits(), IsEmpty());
+  EXPECT_EQ(messages().back(), "Ping scheduler shutting down gracefully");
 }
 
 TEST_F(PingSchedulerTest, ACancelledLoopEndsBeforeItsFirstIteration) {

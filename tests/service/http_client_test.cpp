@@ -21,6 +21,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::HttpsTestServer;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using testing::LogCapture;
 using testing::RecordedRequest;
@@ -87,6 +88,9 @@ TEST_F(HttpClientTest, PingOutcomesFollowStatusKindAndBody) {
        PingResponse{"2024-05-01T10:00:00Z", {{7, "HQ", true}}}},
       {TokenKind::Device, 202, "{}", PingResponse{}},
       {TokenKind::Device, 410, R"({"error":"device_revoked","detail":"gone for good"})",
+       tl::unexpected(AppError::deauthorized("device_revoked"))},
+      // A serialiser that cut a string inside an emoji: the code still counts.
+      {TokenKind::Device, 410, R"({"error":"device_revoked","message":"caf\ud83d"})",
        tl::unexpected(AppError::deauthorized("device_revoked"))},
       {TokenKind::Device, 410, R"({"error":"user_inactive"})",
        tl::unexpected(AppError::deauthorized("user_inactive"))},
@@ -241,6 +245,32 @@ TEST_F(HttpClientTest, RefusedConnectionFailsToSendWithItsCause) {
   EXPECT_THAT(logs_.lines(),
               Contains(line("DEBUG", "  is_connect: true, is_timeout: false, is_request: false")));
   EXPECT_THAT(logs_.lines(), Contains(StartsWith(line("DEBUG", "  source: Os { code: 111, "))));
+}
+
+TEST_F(HttpClientTest, ACauseLineBelongsToTheFailureOfItsOwnRequest) {
+  const std::string closed_url = [] {
+    HttpsTestServer gone(*authority_);
+    return gone.base_url();
+  }();
+  TestCertificateAuthority stranger;
+  HttpsTestServer impostor(stranger);
+  const auto cause_lines = [&] {
+    std::vector<std::string> causes;
+    for (const auto& logged : logs_.lines()) {
+      if (logged.starts_with(line("DEBUG", "  source: "))) causes.push_back(logged);
+    }
+    return causes;
+  };
+
+  // One thread, one after the other: both requests run on the same pooled handle.
+  (void)RealPingClient(closed_url).send_ping(TokenKind::Device, "t");
+  EXPECT_THAT(cause_lines(), ElementsAre(StartsWith(line("DEBUG", "  source: Os { code: 111, "))));
+  logs_.clear();
+  const auto refused = RealPingClient(impostor.base_url()).send_ping(TokenKind::Device, "t");
+
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, HasSubstr("certificate"));
+  EXPECT_THAT(cause_lines(), IsEmpty());  // no socket call failed: the refusal has no OS cause
 }
 
 TEST_F(HttpClientTest, ServerWithAnUntrustedCertificateIsRefused) {

@@ -56,6 +56,9 @@ struct ReadCase {
   std::string_view outcome;
 };
 
+const std::string kHugeNumbersUnderUnknownKeys =
+    R"({"x":1e400,"y":[-1E+999,{"z":)" + std::string(400, '9') + R"(}],"w":-0.5e-400})";
+
 TEST(PingResponseReading, FollowsTheFieldRules) {
   const ReadCase cases[] = {
       {"{}", "ok: none []"},
@@ -89,11 +92,31 @@ TEST(PingResponseReading, FollowsTheFieldRules) {
       {R"({"venueStatuses":[{"venueId":1,"venueName":null,"isOnSite":true}]})",
        "error: invalid type: null, expected a string at line 1 column 47"},
       {R"({"venueStatuses":[{"venueId":1,"venueName":"A","isOnSite":"yes"}]})",
-       R"(error: invalid type: string "yes", expected a boolean at line 1 column 63)"},
+       "error: invalid type: string of 3 characters, expected a boolean at line 1 column 63"},
       {R"({"venueStatuses":[5]})",
        "error: invalid type: integer `5`, expected struct VenueStatus at line 1 column 19"},
       {R"({"venueStatuses":[[1,"A"]]})",
        "error: invalid length 2, expected struct VenueStatus with 3 elements at line 1 column 25"},
+      // Values under keys that are no fields are checked only for JSON's grammar.
+      {kHugeNumbersUnderUnknownKeys, "ok: none []"},
+      {R"({"x":"\ud800","y":["a\udc00\ud800\ud83d\ude00",{"\ud83d":"caf\ud83d"}],"z":"\ud83d\\"})",
+       "ok: none []"},
+      {R"({"mobileBackgroundTaskExecutionTime":"\ud83d\ude00!"})", "ok: \U0001F600! []"},
+      // Inside fields the reader's own limits stay.
+      {R"({"venueStatuses":[{"venueId":1e400}]})",
+       "error: number overflow parsing '1e400' at line 1 column 34"},
+      {R"({"venueStatuses":[[-1e999,"A",true]]})",
+       "error: number overflow parsing '-1e999' at line 1 column 25"},
+      {R"({"mobileBackgroundTaskExecutionTime":"\ud800x"})",
+       "error: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed "
+       "by "
+       "U+DC00..U+DFFF at line 1 column 45"},
+      {R"(["\ud800"])",
+       "error: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed "
+       "by "
+       "U+DC00..U+DFFF at line 1 column 9"},
+      // Only whitespace may stand before the value.
+      {"\xEF\xBB\xBF{}", "error: syntax error while parsing value - invalid literal at line 1 column 1"},
       {"[null]", "ok: none []"},
       {R"(["t",[[1,"A",true]]])", R"(ok: t [VenueStatus { venueId: 1, venueName: "A", isOnSite: true }])"},
       {"[]", "error: invalid length 0, expected struct PingResponse with 2 elements at line 1 column 2"},
@@ -136,8 +159,14 @@ TEST(TokenIssuanceResponseReading, FollowsTheFieldRules) {
       {R"({"deviceToken":null})", "error: invalid type: null, expected a string at line 1 column 19"},
       {R"({"deviceToken":"a","deviceToken":"b"})",
        "error: duplicate field `deviceToken` at line 1 column 32"},
-      {R"("abc")",
-       R"(error: invalid type: string "abc", expected struct TokenIssuanceResponse at line 1 column 5)"},
+      // A string is described by its size: a bare token must not reach the log.
+      {R"("dt_s\u00e9cret")",
+       "error: invalid type: string of 9 characters, expected struct TokenIssuanceResponse at line 1 column "
+       "16"},
+      {R"({"deviceToken":"t","x":"\udbff","\udc00":-1e999})", R"(ok: "t")"},
+      {R"({"deviceToken":"\udc00"})",
+       "error: syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow "
+       "U+D800..U+DBFF at line 1 column 22"},
       {"[]",
        "error: invalid length 0, expected struct TokenIssuanceResponse with 1 element at line 1 column 2"},
       {R"(["a","b"])",
@@ -155,6 +184,8 @@ TEST(TokenIssuanceResponseReading, SyntaxErrorsDoNotQuoteTheText) {
 TEST(ErrorCodeResponseReading, FollowsTheFieldRules) {
   const ReadCase cases[] = {
       {R"({"error":"device_revoked","message":"gone"})", R"(ok: "device_revoked")"},
+      // A serialiser that cut a string inside an emoji.
+      {R"({"error":"device_revoked","message":"caf\ud83d"})", R"(ok: "device_revoked")"},
       {R"(["user_inactive"])", R"(ok: "user_inactive")"},
       {"{}", "error: missing field `error` at line 1 column 2"},
       {"[]", "error: invalid length 0, expected struct ErrorCodeResponse with 1 element at line 1 column 2"},

@@ -12,12 +12,14 @@ Result<std::string> FakeTokenStore::get_token() {
 }
 
 Result<void> FakeTokenStore::set_token(std::string_view token) {
+  count_write();
   std::lock_guard lock(mutex_);
   token_ = std::string(token);
   return {};
 }
 
 Result<void> FakeTokenStore::delete_token() {
+  count_write();
   std::lock_guard lock(mutex_);
   token_.reset();
   ++deletes_;
