@@ -292,8 +292,9 @@ UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::str
   Json json;
   try {
     json = Json::parse(body);
-  } catch (const Json::exception& error) {            // a syntax error, or a number out of range
-    return invalid_description(shown(error.what()));  // it quotes what it last read
+  } catch (const Json::exception& error) {  // a syntax error, or a number out of range
+    // Its text quotes what the parser read last.
+    return invalid_description(shown(error.what()));
   }
   if (!json.is_object()) return invalid_description("not a JSON object");
 
