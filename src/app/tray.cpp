@@ -23,10 +23,12 @@ void delete_stored_token(TokenStore& store, std::string_view kind) {
 
 void sign_out(AppHandle& app, const std::shared_ptr<PingScheduler>& scheduler) {
   log::info(kTarget, "User signed out via tray menu");
-  if (const auto credentials = app.try_state<CredentialStore>()) {
-    delete_stored_token(*credentials->device, "device");
-    delete_stored_token(*credentials->legacy, "legacy");
-  }
+  // The program always registers the store; without it nothing could be deleted, and going on
+  // would show "Not signed in" with the tokens still stored.
+  const auto credentials = app.try_state<CredentialStore>();
+  if (!credentials) stop("the credential store is not registered");
+  delete_stored_token(*credentials->device, "device");
+  delete_stored_token(*credentials->legacy, "legacy");
   spawn("tray-sign-out", [scheduler] { scheduler->reset_state_to(AuthUiState::SignedOut); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "runtime/log.h"
 #include "runtime/rfc3339.h"
 #include "runtime/task.h"
+#include "runtime/utf8.h"
 #include "service/http_client.h"
 
 namespace tolvin {
@@ -41,6 +43,34 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 std::vector<std::string_view> lines_of(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   return split(text, '\n');
+}
+
+// Text that a server chose, fit for a log line: control characters are shown as escapes (and
+// bytes that are not UTF-8 as U+FFFD), so that a reply can neither begin a line of its own nor
+// drive a terminal.
+std::string shown(std::string_view text) {
+  const std::string valid = utf8::lossy(text);
+  std::string result;
+  result.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0U;
+    if (byte == '\n') {
+      result += "\\n";
+    } else if (byte == '\r') {
+      result += "\\r";
+    } else if (byte == '\t') {
+      result += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      result += fmt::format("\\u{{{:x}}}", byte);
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+      result += fmt::format("\\u{{{:x}}}", next);
+      ++i;
+    } else {
+      result += valid[i];
+    }
+  }
+  return result;
 }
 
 // ---- update descriptions
@@ -206,6 +236,30 @@ void flush_directory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
+// The new file that an installation writes beside the executable, before renaming it over it.
+constexpr std::string_view kNewFileInfix = ".update-";
+constexpr std::string_view kNewFileUnique = "XXXXXX";  // filled in by mkostemp
+
+std::string new_file_prefix(const std::filesystem::path& executable) {
+  return "." + executable.filename().string() + std::string(kNewFileInfix);
+}
+
+// Removes our own new files that an earlier installation left when the program ended before its
+// rename; nothing else removes them, and each may be as large as an update.
+void remove_leftover_new_files(const std::filesystem::path& executable) {
+  const std::string prefix = new_file_prefix(executable);
+  std::error_code error;
+  std::filesystem::directory_iterator entry(executable.parent_path(), error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() != prefix.size() + kNewFileUnique.size() || !name.starts_with(prefix)) continue;
+    struct stat info {};
+    if (::lstat(entry->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+      ::unlink(entry->path().c_str());
+    }
+  }
+}
+
 // This platform's key in an update description.
 std::string_view update_target() {
 #if defined(__x86_64__)
@@ -239,14 +293,15 @@ UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::str
   try {
     json = Json::parse(body);
   } catch (const Json::exception& error) {  // a syntax error, or a number out of range
-    return invalid_description(error.what());
+    // Its text quotes what the parser read last.
+    return invalid_description(shown(error.what()));
   }
   if (!json.is_object()) return invalid_description("not a JSON object");
 
   const auto version_text = string_field(json, "version", true);
   if (!version_text) return tl::make_unexpected(version_text.error());
   const auto version = parse_semver(**version_text);
-  if (!version) return invalid_description(fmt::format("unparsable version \"{}\"", **version_text));
+  if (!version) return invalid_description(fmt::format("unparsable version \"{}\"", shown(**version_text)));
   const auto current = parse_semver(current_version);
   if (!current) return fail("the running version \"{}\" is no semantic version", current_version);
 
@@ -255,8 +310,10 @@ UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::str
   const auto pub_date = string_field(json, "pub_date", false);
   if (!pub_date) return tl::make_unexpected(pub_date.error());
   if (*pub_date && !parse_rfc3339(**pub_date)) {
-    return invalid_description(fmt::format("pub_date \"{}\" is no RFC 3339 date-time", **pub_date));
+    return invalid_description(fmt::format("pub_date \"{}\" is no RFC 3339 date-time", shown(**pub_date)));
   }
+  // A description of the running version (or an older one) need not list this platform.
+  if (std::is_lteq(compare_precedence(*version, *current))) return std::nullopt;
 
   const auto platforms = json.find("platforms");
   if (platforms == json.end()) return invalid_description("missing field \"platforms\"");
@@ -267,11 +324,12 @@ UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::str
   if (!platform->is_object()) return invalid_description(fmt::format("platform {} is not an object", target));
   const auto url = string_field(*platform, "url", true);
   if (!url) return tl::make_unexpected(url.error());
-  if (!is_https_url(**url)) return invalid_description(fmt::format("url \"{}\" is no https URL", **url));
+  if (!is_https_url(**url))
+    return invalid_description(fmt::format("url \"{}\" is no https URL", shown(**url)));
   const auto signature = string_field(*platform, "signature", true);
   if (!signature) return tl::make_unexpected(signature.error());
-
-  if (std::is_lteq(compare_precedence(*version, *current))) return std::nullopt;
+  // It is logged as it is, so it must be what it claims to be.
+  if (!decode_base64(**signature)) return invalid_description("field \"signature\" is not base64");
   return UpdateDescription{
       **version_text, std::string(current_version), std::string(target), **url, **signature, std::move(json)};
 }
@@ -310,7 +368,10 @@ UpdaterResult<void> verify_update_signature(std::string_view data, std::string_v
     return fail("signature verification failed: signed by key id {}, expected key id {}",
                 key_id_text(file->key_id), key_id_text(key_id));
   }
-  const auto message = file->algorithm == kEd25519Prehashed ? blake2b_512(data) : std::string(data);
+  // The legacy form signs the data itself: verified in place, since a copy would double the memory
+  // that an update takes.
+  const std::string hash = file->algorithm == kEd25519Prehashed ? blake2b_512(data) : std::string();
+  const std::string_view message = file->algorithm == kEd25519Prehashed ? std::string_view(hash) : data;
   if (!ed25519_verifies(file->signature, message, key)) {
     return fail("signature verification failed: the file does not match its signature");
   }
@@ -327,8 +388,9 @@ UpdaterResult<void> replace_executable(const std::filesystem::path& executable, 
   if (::stat(executable.c_str(), &info) != 0) {
     return fail("installation failed: cannot read {}: {}", executable.string(), errno_text());
   }
+  remove_leftover_new_files(executable);
   std::string temporary =
-      (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX"));
+      executable.parent_path() / (new_file_prefix(executable) + std::string(kNewFileUnique));
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     return fail("installation failed: cannot create a file in {}: {}", executable.parent_path().string(),
@@ -354,11 +416,102 @@ namespace {
 
 class HttpsUpdateTransport final : public UpdateTransport {
  public:
-  Result<std::uint16_t> get(std::string_view url, const HeadHandler& on_head,
+  Result<std::uint16_t> get(std::string_view url, GetKind kind, const HeadHandler& on_head,
                             const ChunkHandler& on_chunk) override {
-    return get_client()->get(url, on_head, on_chunk);
+    return get_client()->get(url, kind, on_head, on_chunk);
   }
 };
+
+// The bytes of a download in a private file without a name, mapped once complete. A buffer on the
+// heap that grows as chunks come needs room for a copy of itself while it grows; this needs room
+// for the bytes alone, whether or not the server announced their number.
+class DownloadedFile {
+ public:
+  DownloadedFile() = default;
+  DownloadedFile(DownloadedFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        size_(std::exchange(other.size_, 0)),
+        mapping_(std::exchange(other.mapping_, nullptr)) {}
+  DownloadedFile& operator=(DownloadedFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    std::swap(size_, other.size_);
+    std::swap(mapping_, other.mapping_);
+    return *this;
+  }
+  ~DownloadedFile() {
+    if (mapping_ != nullptr) ::munmap(mapping_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static UpdaterResult<DownloadedFile> create() {
+    DownloadedFile file;
+    file.fd_ = ::memfd_create("tolvin-pellarine-update", MFD_CLOEXEC);
+    if (file.fd_ < 0) return fail("download failed: cannot keep the download: {}", errno_text());
+    return file;
+  }
+
+  UpdaterResult<void> append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return fail("download failed: cannot keep the download: {}", errno_text());
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      size_ += static_cast<std::size_t>(written);
+    }
+    return {};
+  }
+
+  // The whole download; valid while this object lives.
+  UpdaterResult<std::string_view> contents() {
+    if (size_ == 0) return std::string_view();
+    if (mapping_ == nullptr) {
+      void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+      if (mapped == MAP_FAILED) return fail("download failed: cannot read the download: {}", errno_text());
+      mapping_ = mapped;
+    }
+    return std::string_view(static_cast<const char*>(mapping_), size_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  void* mapping_ = nullptr;
+};
+
+UpdaterResult<DownloadedFile> download(UpdateTransport& transport, const std::string& url,
+                                       std::uint64_t limit, const Updater::ChunkCallback& on_chunk) {
+  auto file = DownloadedFile::create();
+  if (!file) return file;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  std::optional<UpdaterError> refusal;
+  const auto too_large = [&] {
+    refusal = UpdaterError{fmt::format("download failed: the update is larger than {} bytes", limit)};
+  };
+  const auto status = transport.get(
+      url, UpdateTransport::GetKind::Download,
+      [&](std::uint16_t status, std::optional<std::uint64_t> content_length) {
+        total = content_length;
+        if (status / 100 != 2) {
+          refusal = UpdaterError{fmt::format("download failed: {} answered with status {}", url, status)};
+        } else if (total && *total > limit) {
+          too_large();
+        }
+      },
+      [&](std::string_view piece) {
+        if (!refusal && received + piece.size() > limit) too_large();
+        if (!refusal) {
+          if (auto kept = file->append(piece); !kept) refusal = kept.error();
+        }
+        if (refusal) return false;
+        received += piece.size();
+        on_chunk(piece.size(), total);
+        return true;
+      });
+  if (!status) return fail("download failed: {}", shown(status.error().display()));
+  if (refusal) return tl::make_unexpected(*refusal);
+  return file;
+}
 
 }  // namespace
 
@@ -382,48 +535,18 @@ UpdaterResult<std::optional<UpdateDescription>> Updater::check_endpoint(const st
   std::string body;
   bool too_large = false;
   const auto status = transport_->get(
-      endpoint, [](std::uint16_t, std::optional<std::uint64_t>) {},
+      endpoint, UpdateTransport::GetKind::Request, [](std::uint16_t, std::optional<std::uint64_t>) {},
       [&](std::string_view piece) {
         too_large = body.size() + piece.size() > settings_.max_description_bytes;
         if (!too_large) body.append(piece);
         return !too_large;
       });
-  if (!status) return fail("request to {} failed: {}", endpoint, status.error().display());
+  if (!status) return fail("request to {} failed: {}", endpoint, shown(status.error().display()));
   if (too_large)
     return fail("the update description is larger than {} bytes", settings_.max_description_bytes);
   if (*status == 204) return std::nullopt;
   if (*status != 200) return fail("{} answered with status {}", endpoint, *status);
   return read_update_description(body, settings_.current_version, settings_.target);
-}
-
-UpdaterResult<std::string> Updater::download(const std::string& url, const ChunkCallback& on_chunk) const {
-  const auto limit = settings_.max_download_bytes;
-  std::string bytes;
-  std::optional<std::uint64_t> total;
-  std::optional<UpdaterError> refusal;
-  const auto too_large = [&] {
-    refusal = UpdaterError{fmt::format("download failed: the update is larger than {} bytes", limit)};
-  };
-  const auto status = transport_->get(
-      url,
-      [&](std::uint16_t status, std::optional<std::uint64_t> content_length) {
-        total = content_length;
-        if (status / 100 != 2) {
-          refusal = UpdaterError{fmt::format("download failed: {} answered with status {}", url, status)};
-        } else if (total && *total > limit) {
-          too_large();
-        }
-      },
-      [&](std::string_view piece) {
-        if (!refusal && bytes.size() + piece.size() > limit) too_large();
-        if (refusal) return false;
-        bytes.append(piece);
-        on_chunk(piece.size(), total);
-        return true;
-      });
-  if (!status) return fail("download failed: {}", status.error().display());
-  if (refusal) return tl::make_unexpected(*refusal);
-  return bytes;
 }
 
 UpdaterResult<void> Updater::download_and_install(const UpdateDescription& update,
@@ -432,9 +555,11 @@ UpdaterResult<void> Updater::download_and_install(const UpdateDescription& updat
   // Without a usable key nothing could be verified, so nothing is downloaded either.
   const auto key = read_update_public_key(settings_.public_key);
   if (!key) return tl::make_unexpected(key.error());
-  const auto bytes = download(update.download_url, on_chunk);
-  if (!bytes) return tl::make_unexpected(bytes.error());
+  auto file = download(*transport_, update.download_url, settings_.max_download_bytes, on_chunk);
+  if (!file) return tl::make_unexpected(file.error());
   on_complete();
+  const auto bytes = file->contents();
+  if (!bytes) return tl::make_unexpected(bytes.error());
   if (auto verified = verify_update_signature(*bytes, update.signature, *key); !verified) return verified;
   return replace_executable(settings_.executable, *bytes);
 }
@@ -502,7 +627,8 @@ void check_and_apply(const UpdateContext& context) {
   log::info(kUpdaterLogTarget, "  target: {}", update.target);
   log::info(kUpdaterLogTarget, "  download_url: {}", update.download_url);
   log::info(kUpdaterLogTarget, "  signature: {}", update.signature);
-  log::debug(kUpdaterLogTarget, "  raw_json: {}", update.raw_json.dump());
+  // Escaped to ASCII, so that no control character of the server's text reaches the log.
+  log::debug(kUpdaterLogTarget, "  raw_json: {}", update.raw_json.dump(-1, ' ', true));
 
   const auto installed = updater->download_and_install(
       update,

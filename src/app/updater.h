@@ -45,7 +45,8 @@ struct UpdateDescription {
 };
 
 // Reads the endpoint's JSON description. No value when its version is not newer than
-// `current_version`; an error when it is malformed or lacks `target`.
+// `current_version`; an error when it is malformed, or offers an update without an entry for
+// `target` or with a signature that is not base64.
 UpdaterResult<std::optional<UpdateDescription>> read_update_description(std::string_view body,
                                                                         std::string_view current_version,
                                                                         std::string_view target);
@@ -66,7 +67,8 @@ UpdaterResult<void> verify_update_signature(std::string_view data, std::string_v
                                             const UpdatePublicKey& key);
 
 // Replaces the file `executable` by `contents` in one step: a new file beside it with its mode,
-// flushed to disk and renamed over it.
+// flushed to disk and renamed over it. Such new files that an earlier run left behind (it ended
+// before the rename) are removed first.
 UpdaterResult<void> replace_executable(const std::filesystem::path& executable, std::string_view contents);
 
 // The HTTP GET that the updater makes, so that the updater works without a network in tests.
@@ -76,10 +78,12 @@ class UpdateTransport {
   using ChunkHandler = std::function<bool(std::string_view bytes)>;
 
   virtual ~UpdateTransport() = default;
-  // `on_head` once the reply head has arrived (with the announced length, if any), then
+  using GetKind = HttpClient::GetKind;
+
+  // `on_head` once the final reply head has arrived (with the announced length, if any), then
   // `on_chunk` for every piece of the body; a chunk handler that returns false ends the transfer
-  // early, which is no error. Resolves to the reply's status.
-  virtual Result<std::uint16_t> get(std::string_view url, const HeadHandler& on_head,
+  // early, which is no error. `kind` sets how long it may take. Resolves to the reply's status.
+  virtual Result<std::uint16_t> get(std::string_view url, GetKind kind, const HeadHandler& on_head,
                                     const ChunkHandler& on_chunk) = 0;
 };
 
@@ -93,7 +97,7 @@ struct UpdaterSettings {
   std::string current_version;
   std::string target;
   std::filesystem::path executable;  // the file an update replaces
-  // The download stays in memory until it is verified; these bound what a server can make us hold.
+  // The download is kept until it is verified; these bound what a server can make us hold.
   std::uint64_t max_download_bytes = 256ULL << 20;
   std::uint64_t max_description_bytes = 1ULL << 20;
 };
@@ -108,14 +112,13 @@ class Updater {
   // description. Otherwise the last endpoint's error.
   UpdaterResult<std::optional<UpdateDescription>> check() const;
 
-  // Downloads the update into memory, verifies its signature and replaces the executable.
+  // Downloads the update, verifies its signature and replaces the executable.
   // `on_complete` runs once the whole file is in, before the verification.
   UpdaterResult<void> download_and_install(const UpdateDescription& update, const ChunkCallback& on_chunk,
                                            const std::function<void()>& on_complete) const;
 
  private:
   UpdaterResult<std::optional<UpdateDescription>> check_endpoint(const std::string& endpoint) const;
-  UpdaterResult<std::string> download(const std::string& url, const ChunkCallback& on_chunk) const;
 
   UpdaterSettings settings_;
   std::shared_ptr<UpdateTransport> transport_;

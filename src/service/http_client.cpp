@@ -30,7 +30,8 @@ constexpr std::string_view kTarget = "tolvin_pellarine_lib::http_client";
 // does not support one connection cache shared by transfers on several threads at once (a known
 // libcurl fault), so connections are reused through the handles instead.
 constexpr std::size_t kMaxIdleHandles = 4;
-constexpr long kDownloadStallSeconds = 30;
+// Release files are often served behind a redirect or two (a release store, a content network).
+constexpr long kMaxRedirects = 5;
 
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
@@ -252,6 +253,9 @@ struct Progress {
   const HttpClient::ChunkHandler* on_chunk = nullptr;
   bool connected = false;      // the connection (TLS included) was up and the request about to go
   bool head_received = false;  // the final reply head arrived
+  bool follows_redirects = false;
+  bool location_in_head = false;  // the head being read names a redirect target
+  int redirects = 0;              // redirect heads that libcurl follows
   bool stopped_by_receiver = false;
   std::exception_ptr callback_failure;  // rethrown once libcurl has returned
 };
@@ -261,14 +265,35 @@ int on_prereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Whether a header line names a redirect target as libcurl takes it: "Location" with a value.
+bool is_location_line(std::string_view line) {
+  constexpr std::string_view kName = "location:";
+  return line.size() > kName.size() && ascii_lower(line.substr(0, kName.size())) == kName &&
+         !trim(line.substr(kName.size())).empty();
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& progress = *static_cast<Progress*>(user);
-  const std::string_view line(data, size * count);
-  // A blank line ends a head; interim (1xx) heads come before the final one, trailers after it.
-  if (progress.head_received || (line != "\r\n" && line != "\n")) return size * count;
+  std::string_view line(data, size * count);
+  if (progress.head_received) return size * count;  // trailers
+  if (line.starts_with("HTTP/")) {
+    progress.location_in_head = false;  // a status line begins another head
+    return size * count;
+  }
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.empty()) {
+    progress.location_in_head = progress.location_in_head || is_location_line(line);
+    return size * count;
+  }
+  // A blank line ends a head; interim (1xx) heads and the heads of followed redirects come before
+  // the final one.
   long status = 0;
   curl_easy_getinfo(progress.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return size * count;
+  if (progress.follows_redirects && status / 100 == 3 && progress.location_in_head) {
+    ++progress.redirects;
+    return size * count;
+  }
   progress.head_received = true;
   if (progress.on_head == nullptr) return size * count;
   curl_off_t length = -1;
@@ -358,6 +383,7 @@ struct Transfer {
   std::uint16_t status = 0;
   std::string content_type;
   std::optional<HttpFailure> failure;
+  CURLcode code = CURLE_OK;
 };
 
 // The base URL without its trailing slashes, followed by the path.
@@ -456,9 +482,23 @@ struct HttpClient::State {
     return options.result();
   }
 
-  // One transfer on a pooled handle; a body makes it a POST.
+  // Redirects followed (to https only, a few in a row) and the time limit of the kind of GET.
+  CURLcode configure_get(CURL* handle, HttpClient::GetKind kind) const {
+    Options options(handle);
+    options.set(CURLOPT_FOLLOWLOCATION, 1L)
+        .set(CURLOPT_MAXREDIRS, kMaxRedirects)
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (kind == HttpClient::GetKind::Download) {
+      options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.download_timeout.count()))
+          .set(CURLOPT_LOW_SPEED_LIMIT, 1L)
+          .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.download_stall_timeout.count()));
+    }
+    return options.result();
+  }
+
+  // One transfer on a pooled handle; a body makes it a POST, otherwise it is a GET of `get_kind`.
   Transfer run(std::string_view url, curl_slist* headers, std::optional<std::string_view> post_body,
-               Progress& progress) {
+               HttpClient::GetKind get_kind, Progress& progress) {
     EasyHandle handle = take_handle();
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     if (!handle)
@@ -472,13 +512,8 @@ struct HttpClient::State {
                  .set(CURLOPT_POSTFIELDS, post_body->empty() ? "" : post_body->data())
                  .result();
     } else if (code == CURLE_OK) {
-      // A download (an update) may take longer than a service request on a slow link: instead of
-      // the total time-out, it ends when it stalls.
-      code = Options(handle.get())
-                 .set(CURLOPT_TIMEOUT_MS, 0L)
-                 .set(CURLOPT_LOW_SPEED_LIMIT, 1L)
-                 .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(kDownloadStallSeconds))
-                 .result();
+      progress.follows_redirects = true;
+      code = configure_get(handle.get(), get_kind);
     }
     if (code == CURLE_OK) code = curl_easy_perform(handle.get());
 
@@ -489,6 +524,7 @@ struct HttpClient::State {
     const char* content_type = nullptr;
     curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_TYPE, &content_type);
     if (content_type != nullptr) transfer.content_type = content_type;
+    transfer.code = code;
     if (code != CURLE_OK)
       transfer.failure = describe_failure(handle.get(), code, progress, error_buffer.data());
     give_back(std::move(handle));
@@ -531,24 +567,28 @@ tl::expected<HttpReply, HttpFailure> HttpClient::post(std::string_view url, std:
   };
   Progress progress;
   progress.on_chunk = &collect;
-  Transfer transfer = state_->run(url, state_->post_headers.get(), json, progress);
+  Transfer transfer = state_->run(url, state_->post_headers.get(), json, GetKind::Request, progress);
   if (transfer.failure) return tl::unexpected(std::move(*transfer.failure));
   return HttpReply{transfer.status, decode_body(raw_body, transfer.content_type)};
 }
 
-Result<std::uint16_t> HttpClient::get(std::string_view url, const HeadHandler& on_head,
+Result<std::uint16_t> HttpClient::get(std::string_view url, GetKind kind, const HeadHandler& on_head,
                                       const ChunkHandler& on_chunk) {
   Progress progress;
   progress.on_head = &on_head;
   progress.on_chunk = &on_chunk;
-  Transfer transfer = state_->run(url, state_->get_headers.get(), std::nullopt, progress);
+  Transfer transfer = state_->run(url, state_->get_headers.get(), std::nullopt, kind, progress);
   if (!transfer.failure || progress.stopped_by_receiver) return transfer.status;
   const HttpFailure& failure = *transfer.failure;
   if (failure.head_received) {
     return tl::unexpected(
         AppError::network(fmt::format("Failed to read response body: {}", failure.description)));
   }
-  return tl::unexpected(AppError::network(fmt::format("Failed to send request: {}", failure.description)));
+  // libcurl names only the scheme it refused; say that it was a redirect's.
+  const bool refused_redirect = progress.redirects > 0 && transfer.code == CURLE_UNSUPPORTED_PROTOCOL;
+  const std::string_view description =
+      refused_redirect ? "redirected to a URL that is not https" : std::string_view(failure.description);
+  return tl::unexpected(AppError::network(fmt::format("Failed to send request: {}", description)));
 }
 
 OnceSlot<HttpClient> HTTP_CLIENT;

@@ -41,6 +41,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // From the start of the connection until the whole body has been read.
   std::chrono::milliseconds total_timeout = std::chrono::seconds(30);
+  // A download ends when no byte has come for this long, and in any case at the ceiling.
+  std::chrono::seconds download_stall_timeout{30};
+  std::chrono::milliseconds download_timeout = std::chrono::minutes(30);
 };
 
 // One client shared by every request of the process. TLS is verified against the system trust
@@ -63,13 +66,18 @@ class HttpClient {
   using HeadHandler = std::function<void(std::uint16_t status, std::optional<std::uint64_t> content_length)>;
   using ChunkHandler = std::function<bool(std::string_view bytes)>;
 
-  // Streaming GET with the User-Agent as the only header the program sets; redirects are not
-  // followed, and instead of the total time-out a transfer ends when it stalls (no byte for 30 s).
-  // `on_head` is called once when the final reply head has arrived (the length when the
-  // server announced one), then `on_chunk` for every piece of the raw body; returning false from
-  // it ends the transfer early, which is not an error. Resolves to the status, or to `Network`
-  // with "Failed to send request: {}" (no reply head) or "Failed to read response body: {}".
-  Result<std::uint16_t> get(std::string_view url, const HeadHandler& on_head, const ChunkHandler& on_chunk);
+  // How long a GET may take. A request has the total time-out; a download (a large file, perhaps
+  // on a slow link) ends when it stalls or at the download ceiling instead.
+  enum class GetKind { Request, Download };
+
+  // Streaming GET with the User-Agent as the only header the program sets. Redirects are
+  // followed, to https URLs only and at most five in a row. `on_head` is called once when the
+  // final reply head has arrived (the length when the server announced one), then `on_chunk` for
+  // every piece of the raw body; returning false from it ends the transfer early, which is not an
+  // error. Resolves to the status, or to `Network` with "Failed to send request: {}" (no final
+  // reply head) or "Failed to read response body: {}".
+  Result<std::uint16_t> get(std::string_view url, GetKind kind, const HeadHandler& on_head,
+                            const ChunkHandler& on_chunk);
 
  private:
   struct State;

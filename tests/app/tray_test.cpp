@@ -7,6 +7,7 @@
 #include "app/tray.h"
 #include "config/icon_pixels.h"
 #include "ping/ping_scheduler.h"
+#include "runtime/task.h"
 #include "service/http_client.h"
 #include "support/fake_services.h"
 #include "support/headless_shell.h"
@@ -210,6 +211,13 @@ TEST_F(Tray, SignOutDeletesBothTokensEvenWhenDeletesFailAndResetsTheState) {
   EXPECT_EQ(errors[0], "User signed out via tray menu");
   EXPECT_THAT(errors[1], ::testing::StartsWith("Failed to delete device token during sign out: "));
   EXPECT_THAT(errors[2], ::testing::StartsWith("Failed to delete legacy token during sign out: "));
+}
+
+TEST_F(Tray, SignOutWithoutACredentialStoreStops) {
+  ASSERT_TRUE(setup_tray(*shell));
+  install_scheduler(AuthUiState::SignedIn);
+  EXPECT_THAT([this] { shell->click("auth"); },
+              ::testing::ThrowsMessage<Stop>(::testing::StrEq("the credential store is not registered")));
 }
 
 TEST_F(Tray, SignOutWithTheFakeStoresDeletesDeviceThenLegacy) {

@@ -3,19 +3,84 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "runtime/task.h"
+#include "runtime/utf8.h"
 #include "support/https_test_server.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+
+// The heap as this test program uses it: every replaceable allocation function that ASan or the
+// standard library would otherwise provide is replaced in pairs, so that each block is counted
+// when it is taken and when it is given back.
+namespace {
+
+std::atomic<std::size_t> heap_in_use{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* counted_allocation(std::size_t size) noexcept {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) return nullptr;
+  const auto in_use = heap_in_use += ::malloc_usable_size(block);
+  for (auto peak = heap_peak.load(); in_use > peak && !heap_peak.compare_exchange_weak(peak, in_use);) {
+  }
+  return block;
+}
+
+void counted_release(void* block) noexcept {
+  if (block == nullptr) return;
+  heap_in_use -= ::malloc_usable_size(block);
+  std::free(block);
+}
+
+void* checked_allocation(std::size_t size) {
+  void* block = counted_allocation(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return checked_allocation(size);
+}
+void* operator new[](std::size_t size) {
+  return checked_allocation(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocation(size);
+}
+void operator delete(void* block) noexcept {
+  counted_release(block);
+}
+void operator delete[](void* block) noexcept {
+  counted_release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  counted_release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  counted_release(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  counted_release(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  counted_release(block);
+}
 
 namespace tolvin {
 namespace {
@@ -143,7 +208,7 @@ class FakeTransport final : public UpdateTransport {
     bool announce_length;
   };
 
-  Result<std::uint16_t> get(std::string_view url, const HeadHandler& on_head,
+  Result<std::uint16_t> get(std::string_view url, GetKind, const HeadHandler& on_head,
                             const ChunkHandler& on_chunk) override {
     requests.emplace_back(url);
     if (on_request) on_request();
@@ -202,6 +267,16 @@ TEST(UpdateDescription, OnlyAHigherPrecedenceIsAnUpdate) {
   }
 }
 
+TEST(UpdateDescription, ADescriptionThatOffersNothingNeedsNoEntryForThisPlatform) {
+  for (const auto* body :
+       {R"({"version":"1.2.1","platforms":{"linux-aarch64":{"url":"https://h/f","signature":"c2ln"}}})",
+        R"({"version":"1.2.0","platforms":{}})", R"({"version":"1.0.0"})"}) {
+    const auto read = read_update_description(body, "1.2.1", "linux-x86_64");
+    ASSERT_TRUE(read) << body << ": " << read.error().message;
+    EXPECT_FALSE(read->has_value()) << body;
+  }
+}
+
 TEST(UpdateDescription, OptionalFieldsMayBeLeftOutOrNull) {
   const auto body =
       R"({"version":"1.3.0","notes":null,"platforms":{"linux-x86_64":{"url":"https://h/f","signature":"c2ln"}}})";
@@ -244,6 +319,10 @@ TEST(UpdateDescription, MalformedDescriptionsAreCheckErrors) {
        "url \"http://h/f\" is no https URL"},
       {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://h/f"}}})",
        "missing field \"signature\""},
+      {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://h/f","signature":"c2ln\nINFO x"}}})",
+       "field \"signature\" is not base64"},
+      {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://h/f","signature":"not base64"}}})",
+       "field \"signature\" is not base64"},
   };
   // Inputs that once brought the reader down: a number out of range, and nesting deep enough to
   // exhaust the stack.
@@ -388,6 +467,18 @@ TEST(ReplaceExecutable, TheNewFileTakesThePlaceAndModeOfTheOld) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_THAT(program.files(), ElementsAre("tolvin-pellarine"));
   EXPECT_NE(std::system(program.executable.c_str()), 0);  // it is /bin/false now
+}
+
+TEST(ReplaceExecutable, NewFilesLeftByAnEarlierRunAreRemovedAndNothingElse) {
+  InstalledProgram program;
+  // What a run that ended between writing its new file and renaming it leaves behind.
+  write_file(program.directory.path() / ".tolvin-pellarine.update-Ab12Cd", std::string(1 << 20, 'x'));
+  for (const auto* kept : {"notes.txt", ".tolvin-pellarine.update-Ab12Cd.keep", ".other.update-Ab12Cd"})
+    write_file(program.directory.path() / kept, "keep");
+  ASSERT_TRUE(replace_executable(program.executable, read_file("/bin/false")));
+  EXPECT_THAT(program.files(), ::testing::UnorderedElementsAre("tolvin-pellarine", "notes.txt",
+                                                               ".tolvin-pellarine.update-Ab12Cd.keep",
+                                                               ".other.update-Ab12Cd"));
 }
 
 TEST(ReplaceExecutable, ADirectoryWithoutWritePermissionIsAnInstallError) {
@@ -561,6 +652,13 @@ TEST_F(UpdateCycle, FailuresEndTheCycleWithTheirLine) {
        line("ERROR", "Update check failed: invalid update description: not a JSON object")},
       {"no update", [](FakeTransport&, UpdateContext&) {},
        line("DEBUG", "No update available, current version is latest")},
+      {"the running version, without this platform",
+       [](FakeTransport& transport, UpdateContext&) {
+         transport.replies[std::string(kEndpoint)] = {
+             200,
+             {R"({"version":"1.2.1","platforms":{"darwin-aarch64":{"url":"https://h/f","signature":"c2ln"}}})"}};
+       },
+       line("DEBUG", "No update available, current version is latest")},
       {"failed download",
        [](FakeTransport& transport, UpdateContext&) {
          transport.replies[std::string(kEndpoint)] = {200, {description("1.3.0", "c2ln")}};
@@ -581,6 +679,80 @@ TEST_F(UpdateCycle, FailuresEndTheCycleWithTheirLine) {
     EXPECT_FALSE(capture_.contains("Update download complete")) << test.name;
   }
   EXPECT_EQ(restarts_, 0);
+}
+
+// Whether a log line could end a line early or drive a terminal: a C0 or C1 control, DEL, or bytes
+// that are not UTF-8.
+bool holds_control_characters(const std::string& text) {
+  if (!utf8::is_valid(text)) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
+    if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) return true;
+  }
+  return false;
+}
+
+TEST_F(UpdateCycle, ServerTextIsLoggedWithItsControlCharactersEscaped) {
+  const auto entry = R"("linux-x86_64":{"url":"https://h/f","signature":"c2ln"})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fmt::format(R"({{"version":"1.3.0\nINFO {}: forged\u001b[2K","platforms":{{{}}}}})", kUpdaterLogTarget,
+                   entry),
+       fmt::format(R"(Update check failed: invalid update description: unparsable version "1.3.0\nINFO {}: )"
+                   R"(forged\u{{1b}}[2K")",
+                   kUpdaterLogTarget)},
+      {"{\"version\":\"1.3.0\x7f\\r\",\"platforms\":{}}",
+       R"(Update check failed: invalid update description: unparsable version "1.3.0\u{7f}\r")"},
+      {R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"https://h/\u0085","signature":"c2ln"}}})",
+       R"(Update check failed: invalid update description: url "https://h/\u{85}" is no https URL)"},
+      {"{\"version\":\"\xff\n",
+       "Update check failed: invalid update description: [json.exception.parse_error"},
+      // Offered, so its raw JSON is logged.
+      {fmt::format(R"({{"version":"1.3.0","notes":"\u0085\u007f\u001b","platforms":{{{}}}}})", entry),
+       R"(  raw_json: {"version":"1.3.0","notes":"\u0085\u007f\u001b","platforms")"},
+  };
+  for (const auto& [body, expected] : cases) {
+    capture_.clear();
+    transport_->replies[std::string(kEndpoint)] = {200, {body}};
+    check_and_apply(context(key_->setting()));
+    const auto lines = this->lines();
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr(expected))) << body;
+    for (const auto& line : lines) EXPECT_FALSE(holds_control_characters(line)) << line;
+  }
+}
+
+// A buffer on the heap that grows as the download comes needs room for a copy of itself while it
+// grows, and a copy for the signature check doubles it again. The bytes are held once, in the
+// download's own file; the heap holds no more than a small constant besides.
+TEST_F(UpdateCycle, AnUpdateHoldsItsBytesOnceOutsideTheHeap) {
+  const std::vector<std::string> pieces(64, std::string(64 << 10, 'u'));
+  std::string contents;
+  for (const auto& piece : pieces) contents += piece;
+  const auto release = file_with("large-release", contents);
+  for (const bool legacy : {false, true}) {
+    for (const bool announce_length : {true, false}) {
+      SCOPED_TRACE(fmt::format("legacy signature: {}, length announced: {}", legacy, announce_length));
+      transport_->replies[std::string(kEndpoint)] = {200,
+                                                     {description("1.3.0", key_->sign(release, legacy))}};
+      transport_->replies[std::string(kDownload)] = {200, pieces, announce_length};
+      auto builder = UpdaterBuilder(settings(key_->setting()), transport_);
+      ASSERT_TRUE(builder.endpoints({std::string(kEndpoint)}));
+      const auto updater = builder.build();
+      ASSERT_TRUE(updater);
+      const auto offered = updater->check();
+      ASSERT_TRUE(offered && *offered);
+
+      const auto baseline = heap_in_use.load();
+      heap_peak = baseline;
+      const auto installed = updater->download_and_install(
+          **offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+      const auto peak_growth = heap_peak.load() - baseline;
+
+      ASSERT_TRUE(installed) << installed.error().message;
+      EXPECT_LE(peak_growth, 256U << 10);
+    }
+  }
+  EXPECT_EQ(read_file(program_.executable), contents);
 }
 
 TEST_F(UpdateCycle, ADownloadOverTheSizeBoundIsRefused) {
@@ -655,37 +827,190 @@ TEST_F(UpdateLoop, AnUnparsableEndpointStopsTheLoop) {
 
 // ---- end to end, over the shared HTTPS client and a loopback server
 
-TEST_F(UpdateCycle, AnUpdateServedOverHttpsIsInstalled) {
-  testing::TestCertificateAuthority authority;
-  setenv("SSL_CERT_FILE", authority.ca_file().c_str(), 1);
-  setenv("NO_PROXY", "127.0.0.1", 1);
-  testing::HttpsTestServer server(authority);
-  const auto contents = read_file("/bin/false");
-  const auto signature = key_->sign(file_with("release", contents));
-  const auto download_url = server.base_url() + "/download/tolvin-pellarine";
-  server.set_handler([&](const testing::RecordedRequest& request) {
-    testing::ScriptedReply reply;
-    if (request.path == kUpdateEndpointPath) {
-      reply.body = description("1.3.0", signature, download_url);
-    } else if (request.path == "/download/tolvin-pellarine") {
-      reply.body = contents;
-      reply.content_type = "application/octet-stream";
-    } else {
-      reply.status = 404;
-    }
-    return reply;
-  });
-  UpdateContext context{UpdaterBuilder(settings(key_->setting()), https_update_transport()),
-                        [] { throw Restarted{}; }, server.base_url() + std::string(kUpdateEndpointPath)};
+class UpdateOverHttps : public UpdateCycle {
+ protected:
+  static void SetUpTestSuite() {
+    UpdateCycle::SetUpTestSuite();
+    authority_ = new testing::TestCertificateAuthority();
+    setenv("SSL_CERT_FILE", authority_->ca_file().c_str(), 1);
+    setenv("no_proxy", "127.0.0.1", 1);
+    setenv("NO_PROXY", "127.0.0.1", 1);
+  }
+  static void TearDownTestSuite() {
+    delete authority_;
+    authority_ = nullptr;
+    UpdateCycle::TearDownTestSuite();
+  }
 
-  EXPECT_THROW(check_and_apply(context), Restarted);
+  // Every test starts with a shared client that trusts the run's authority and ends by closing
+  // its connections, before the server stops.
+  void SetUp() override { HTTP_CLIENT.reset_for_tests(); }
+  void TearDown() override { HTTP_CLIENT.reset_for_tests(); }
+
+  // Replies by path; 404 for the rest.
+  void serve(std::map<std::string, testing::ScriptedReply> routes) {
+    server_.set_handler([routes = std::move(routes)](const testing::RecordedRequest& request) {
+      const auto found = routes.find(request.path);
+      return found != routes.end() ? found->second : testing::ScriptedReply{404, "", "", {}, {}};
+    });
+  }
+
+  static testing::ScriptedReply redirect(std::string location) {
+    return {302, "", "", {}, {}, {{"Location", std::move(location)}}};
+  }
+
+  static testing::ScriptedReply file(std::string contents) {
+    return {200, std::move(contents), "application/octet-stream"};
+  }
+
+  testing::ScriptedReply description_of(const std::string& contents, const std::string& url) const {
+    return {200, description("1.3.0", key_->sign(file_with("release", contents)), url)};
+  }
+
+  // One cycle against the server for a program at `executable`; true when it installed and
+  // restarted.
+  bool run_cycle(const fs::path& executable) {
+    auto settings = this->settings(key_->setting());
+    settings.executable = executable;
+    UpdateContext context{UpdaterBuilder(settings, https_update_transport()), [] { throw Restarted{}; },
+                          server_.base_url() + std::string(kUpdateEndpointPath)};
+    try {
+      check_and_apply(context);
+      return false;
+    } catch (const Restarted&) {
+      return true;
+    }
+  }
+
+  static inline testing::TestCertificateAuthority* authority_ = nullptr;
+  testing::HttpsTestServer server_{*authority_};
+};
+
+TEST_F(UpdateOverHttps, AnUpdateServedOverHttpsIsInstalled) {
+  const auto contents = read_file("/bin/false");
+  const auto download_url = server_.base_url() + "/download/tolvin-pellarine";
+  serve({{std::string(kUpdateEndpointPath), description_of(contents, download_url)},
+         {"/download/tolvin-pellarine", file(contents)}});
+
+  EXPECT_TRUE(run_cycle(program_.executable));
   EXPECT_EQ(read_file(program_.executable), contents);
-  const auto requests = server.requests();
+  const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, kUpdateEndpointPath);
   EXPECT_EQ(requests[1].path, "/download/tolvin-pellarine");
   EXPECT_TRUE(capture_.contains(fmt::format("of Some({}) total", contents.size())));
+}
+
+TEST_F(UpdateOverHttps, RedirectsAreFollowedToHttpsOnlyAndAtMostFiveInARow) {
+  const std::string contents = "new program";
+  const auto base = server_.base_url();
+  const auto http_base = fmt::format("http://127.0.0.1:{}", server_.port());
+  const auto endpoint = std::string(kUpdateEndpointPath);
+  // A download behind `hops` redirects in a row, relative ones after the first.
+  const auto chain = [&](int hops) {
+    std::map<std::string, testing::ScriptedReply> routes;
+    for (int hop = 0; hop < hops; ++hop) {
+      const auto target = fmt::format("/hop/{}", hop + 1);
+      routes[fmt::format("/hop/{}", hop)] = redirect(hop == 0 ? base + target : target);
+    }
+    routes[fmt::format("/hop/{}", hops)] = file(contents);
+    routes[endpoint] = description_of(contents, base + "/hop/0");
+    return routes;
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, testing::ScriptedReply> routes;
+    std::string refusal;  // empty: installed
+  };
+  auto behind_redirects = chain(1);
+  behind_redirects["/moved/update"] = behind_redirects[endpoint];
+  behind_redirects[endpoint] = redirect(base + "/moved/update");
+  auto check_to_http = chain(0);
+  check_to_http[endpoint] = redirect(http_base + endpoint);
+  auto download_to_http = chain(0);
+  download_to_http["/hop/0"] = redirect(http_base + "/hop/1");
+  download_to_http["/hop/1"] = file(contents);
+
+  const std::vector<Case> cases = {
+      {"a 302 on the description and another on the file", behind_redirects, ""},
+      {"five redirects in a row", chain(5), ""},
+      {"six redirects in a row", chain(6),
+       "Update v1.3.0 install failed: download failed: Network error: Failed to send request: Maximum (5) "
+       "redirects followed"},
+      {"the check redirected to http", check_to_http,
+       fmt::format("Update check failed: request to {}{} failed: Network error: Failed to send request: "
+                   "redirected to a URL that is not https",
+                   base, endpoint)},
+      {"the download redirected to http", download_to_http,
+       "Update v1.3.0 install failed: download failed: Network error: Failed to send request: redirected to "
+       "a "
+       "URL that is not https"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    capture_.clear();
+    serve(test.routes);
+    const InstalledProgram program;
+    const bool installed = run_cycle(program.executable);
+    EXPECT_EQ(installed, test.refusal.empty());
+    if (installed) {
+      EXPECT_EQ(read_file(program.executable), contents);
+    } else {
+      EXPECT_EQ(lines().back(), line("ERROR", test.refusal));
+      EXPECT_EQ(read_file(program.executable), read_file("/bin/true"));
+      EXPECT_THAT(program.files(), ElementsAre("tolvin-pellarine"));
+    }
+  }
+}
+
+// The check has the service requests' total time; the download ends at its ceiling even while
+// bytes keep coming. Both limits are made short here.
+TEST_F(UpdateOverHttps, ATricklingReplyEndsAtItsTimeLimit) {
+  const std::string contents = "new program, one byte at a time";
+  const auto download_url = server_.base_url() + "/download/tolvin-pellarine";
+  auto trickling = file(contents);
+  trickling.byte_interval = std::chrono::milliseconds(100);
+  auto trickling_description = description_of(contents, download_url);
+  trickling_description.body = R"({"version":"1.2.1","notes":"nothing new, slowly"})";
+  trickling_description.byte_interval = std::chrono::milliseconds(100);
+
+  struct Case {
+    std::string name;
+    HttpClientSettings client;
+    std::map<std::string, testing::ScriptedReply> routes;
+    std::string refusal;
+  };
+  HttpClientSettings short_total;
+  short_total.total_timeout = std::chrono::milliseconds(500);
+  HttpClientSettings short_ceiling;
+  short_ceiling.download_timeout = std::chrono::milliseconds(500);
+  const std::vector<Case> cases = {
+      {"the description",
+       short_total,
+       {{std::string(kUpdateEndpointPath), trickling_description}},
+       fmt::format(
+           "Update check failed: request to {}{} failed: Network error: Failed to read response body: "
+           "Operation timed out",
+           server_.base_url(), kUpdateEndpointPath)},
+      {"the file",
+       short_ceiling,
+       {{std::string(kUpdateEndpointPath), description_of(contents, download_url)},
+        {"/download/tolvin-pellarine", trickling}},
+       "Update v1.3.0 install failed: download failed: Network error: Failed to read response body: "
+       "Operation "
+       "timed out"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    capture_.clear();
+    HTTP_CLIENT.reset_for_tests();
+    HTTP_CLIENT.set(HttpClient::build(test.client));
+    serve(test.routes);
+    EXPECT_FALSE(run_cycle(program_.executable));
+    EXPECT_THAT(lines().back(), StartsWith(line("ERROR", test.refusal)));
+    EXPECT_EQ(read_file(program_.executable), read_file("/bin/true"));
+  }
 }
 
 }  // namespace

@@ -382,7 +382,7 @@ TEST_F(HttpClientTest, GetStreamsTheBodyWithOnlyTheUserAgentSet) {
   std::vector<std::pair<std::uint16_t, std::optional<std::uint64_t>>> heads;
   std::string received;
   const auto status = client->get(
-      server_.base_url() + "/download",
+      server_.base_url() + "/download", HttpClient::GetKind::Download,
       [&](std::uint16_t code, std::optional<std::uint64_t> length) { heads.emplace_back(code, length); },
       [&](std::string_view bytes) {
         received.append(bytes);
@@ -406,7 +406,7 @@ TEST_F(HttpClientTest, GetStoppedByTheReceiverKeepsItsStatus) {
   ASSERT_NE(client, nullptr);
   int chunks = 0;
   const auto status = client->get(
-      server_.base_url(), [](std::uint16_t, std::optional<std::uint64_t>) {},
+      server_.base_url(), HttpClient::GetKind::Download, [](std::uint16_t, std::optional<std::uint64_t>) {},
       [&](std::string_view) { return ++chunks < 1; });
   EXPECT_EQ(status, Result<std::uint16_t>(404));
   EXPECT_EQ(chunks, 1);
@@ -418,7 +418,7 @@ TEST_F(HttpClientTest, GetFailuresAreNetworkErrors) {
   const auto client = HttpClient::build();
   ASSERT_NE(client, nullptr);
   const auto status = client->get(
-      impostor.base_url(), [](std::uint16_t, std::optional<std::uint64_t>) {},
+      impostor.base_url(), HttpClient::GetKind::Request, [](std::uint16_t, std::optional<std::uint64_t>) {},
       [](std::string_view) { return true; });
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind, AppError::Kind::Network);

@@ -176,6 +176,18 @@ HttpsTestServer::HttpsTestServer(const TestCertificateAuthority& authority)
     ScriptedReply reply = answer(recorded);
     pause(reply.head_delay);
     response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+    if (reply.byte_interval.count() > 0 && !reply.body.empty()) {
+      const std::size_t length = reply.body.size();
+      response.set_content_provider(length, reply.content_type.empty() ? "text/plain" : reply.content_type,
+                                    [this, body = std::move(reply.body), interval = reply.byte_interval](
+                                        std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (!pause(interval)) return false;
+                                      sink.write(body.data() + offset, 1);
+                                      return true;
+                                    });
+      return;
+    }
     if (reply.body_stall.count() == 0 || reply.body.size() < 2) {
       if (!reply.content_type.empty()) response.set_header("Content-Type", reply.content_type);
       response.body = std::move(reply.body);
@@ -253,9 +265,9 @@ ScriptedReply HttpsTestServer::answer(const RecordedRequest& request) {
   return handler(request);
 }
 
-void HttpsTestServer::pause(std::chrono::milliseconds duration) {
+bool HttpsTestServer::pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
-  stopping_changed_.wait_for(lock, duration, [this] { return stopping_; });
+  return !stopping_changed_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
 }  // namespace tolvin::testing

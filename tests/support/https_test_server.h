@@ -56,6 +56,9 @@ struct ScriptedReply {
   std::chrono::milliseconds head_delay{0};        // pause before the head is sent
   // Pause after the head and the first byte of the body (needs a body of two bytes or more).
   std::chrono::milliseconds body_stall{0};
+  std::vector<std::pair<std::string, std::string>> headers{};  // further header lines
+  // When set, the body goes one byte at a time, each after a pause this long.
+  std::chrono::milliseconds byte_interval{0};
 };
 
 // An HTTPS server on 127.0.0.1 and a free port, serving every method and path with the reply
@@ -86,7 +89,8 @@ class HttpsTestServer {
   class Backend;
 
   ScriptedReply answer(const RecordedRequest& request);
-  void pause(std::chrono::milliseconds duration);
+  // False when the server began to stop meanwhile.
+  bool pause(std::chrono::milliseconds duration);
 
   std::unique_ptr<Backend> backend_;
   int port_ = 0;
