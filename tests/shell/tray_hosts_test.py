@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The program's tray under real tray hosts, each in a private session of its own.
 
-tests/shell/tray_hosts_test.py PROGRAM [--only trayer|xfce|sway]
+tests/shell/tray_hosts_test.py PROGRAM [--only trayer|xfce|sway|sway-wayland]
 
 - trayer under Xvfb (XEmbed): the icon is embedded and legible, a left click pops the menu as a
   popup, and "Quit" in it ends the program with code 0.
 - xfce4-panel under Xvfb (X11, StatusNotifierItem): the program starts before the panel (one Warn
   line, then the item is registered once the panel appears) and the panel is restarted (the item
   is registered again).
-- sway with swaybar, headless, with XWayland (Wayland, StatusNotifierItem).
+- sway with swaybar, headless (Wayland, StatusNotifierItem): with XWayland, where the menu the host
+  asks for pops as an X11 popup, and without, where no window opens.
 
 Under both StatusNotifierItem hosts it checks over D-Bus that the item says ItemIsMenu=true, that
 its dbusmenu layout holds the five entries with their texts and enabled states, that a status
@@ -409,7 +410,7 @@ def xfce_host(root, program_path):
         session.close()
 
 
-SWAY_CONFIG = """xwayland enable
+SWAY_CONFIG = """xwayland {xwayland}
 bar {{
     position top
     height {height}
@@ -497,13 +498,13 @@ class VirtualPointer:
         self.socket.close()
 
 
-def sway_host(root, program_path):
-    session = Session(root, "sway")
+def sway_host(root, program_path, xwayland=True):
+    session = Session(root, "sway" if xwayland else "sway-wayland")
     try:
         session.start_bus()
         session.start_keyring()
         config = session.dir / "sway.conf"
-        config.write_text(SWAY_CONFIG.format(height=BAR_HEIGHT))
+        config.write_text(SWAY_CONFIG.format(height=BAR_HEIGHT, xwayland="enable" if xwayland else "disable"))
         runtime = session.env["XDG_RUNTIME_DIR"]
         session.spawn("sway", ["sway", "-c", str(config)], WLR_BACKENDS="headless", WLR_RENDERER="pixman",
                       WLR_LIBINPUT_NO_DEVICES="1")
@@ -513,11 +514,14 @@ def sway_host(root, program_path):
         session.env["SWAYSOCK"] = sockets[0]
         session.env["WAYLAND_DISPLAY"] = os.path.basename(wayland[0])
         session.env["XDG_SESSION_TYPE"] = "wayland"
-        display_file = session.dir / "xwayland-display"
-        session.run(["swaymsg", "exec", f"printf %s \"$DISPLAY\" > {display_file}"])
-        display = wait_for("XWayland's display", 10, lambda: display_file.exists() and display_file.read_text())
-        session.env["DISPLAY"] = display
+        if xwayland:
+            display_file = session.dir / "xwayland-display"
+            session.run(["swaymsg", "exec", f"printf %s \"$DISPLAY\" > {display_file}"])
+            display = wait_for("XWayland's display", 10, lambda: display_file.exists() and display_file.read_text())
+            session.env["DISPLAY"] = display
         wait_for("swaybar's watcher", 20, lambda: session.name_has_owner(WATCHER))
+        # The host's requests to the item, as the bus carries them.
+        session.spawn("monitor", ["dbus-monitor", "--session", "interface='org.kde.StatusNotifierItem'"])
 
         program = Program(session, program_path)
         item = wait_for("the item's registration", 30, lambda: registered_item(session))
@@ -533,10 +537,15 @@ def sway_host(root, program_path):
             pointer.click(centre[0], centre[1], width, height)
         finally:
             pointer.close()
-        # The host asked for the menu: it pops as an X11 popup at the host's coordinates.
-        popup = wait_for("the menu", 10, lambda: x_program_windows(session, display))
-        if not all(x_is_popup(session, window, display) for window in popup):
-            raise Failure("the menu opened as an ordinary X11 window")
+        wait_for("the host's request for the menu", 10, lambda: re.search(
+            r"member=(Activate|ContextMenu)", session.log("monitor").read_text(errors="replace")))
+        if xwayland:
+            # The menu pops as an X11 popup at the host's coordinates.
+            popup = wait_for("the menu", 10, lambda: x_program_windows(session, display))
+            if not all(x_is_popup(session, window, display) for window in popup):
+                raise Failure("the menu opened as an ordinary X11 window")
+        else:
+            time.sleep(1)  # time enough for a window to be mapped, had one been opened
         tree = session.run(["swaymsg", "-t", "get_tree"]).stdout
         if PROGRAM_CLASS in tree or f'"pid": {program.process.pid},' in tree:
             raise Failure("a window of the program is among sway's windows")
@@ -545,7 +554,12 @@ def sway_host(root, program_path):
         session.close()
 
 
-HOSTS = {"trayer": trayer_host, "xfce": xfce_host, "sway": sway_host}
+HOSTS = {
+    "trayer": trayer_host,
+    "xfce": xfce_host,
+    "sway": sway_host,
+    "sway-wayland": lambda root, program: sway_host(root, program, xwayland=False),
+}
 
 
 def run_hosts(program, only, root):
