@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The program's tray under real tray hosts, each in a private session of its own.
 
-tests/shell/tray_hosts_test.py PROGRAM [--only trayer|xfce|sway|sway-wayland]
+tests/shell/tray_hosts_test.py PROGRAM SYMBOLIC_ICON [--only trayer|xfce|sway|sway-wayland]
 
 - trayer under Xvfb (XEmbed): the icon is embedded and legible, a left click pops the menu as a
   popup, and "Quit" in it ends the program with code 0.
 - xfce4-panel under Xvfb (X11, StatusNotifierItem): the program starts before the panel (one Warn
   line, then the item is registered once the panel appears) and the panel is restarted (the item
-  is registered again).
+  is registered again). The themed symbolic icon is installed in its data folder, so the item names
+  it.
 - sway with swaybar, headless (Wayland, StatusNotifierItem): with XWayland, where the menu the host
   asks for pops as an X11 popup, and without, where no window opens.
 
@@ -40,6 +41,7 @@ from pathlib import Path
 IDENTIFIER = "com.tolvin.pellarine"
 PROGRAM_CLASS = "tolvin-pellarine"
 WATCHER = "org.kde.StatusNotifierWatcher"
+SYMBOLIC_ICON_NAME = "com.tolvin.pellarine-tray-symbolic"
 NO_HOST_WARNING = "No tray host is running; the tray icon appears when one starts"
 BAR_HEIGHT = 32
 PASSED_ENV = ("PATH", "LANG", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
@@ -319,7 +321,7 @@ def check_no_ordinary_x_window(session, display=None):
 
 # ---- Hosts ----
 
-def trayer_host(root, program_path):
+def trayer_host(root, program_path, symbolic_icon):
     session = Session(root, "trayer")
     try:
         session.start_xvfb()
@@ -372,9 +374,12 @@ XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def xfce_host(root, program_path):
+def xfce_host(root, program_path, symbolic_icon):
     session = Session(root, "xfce")
     try:
+        icons = Path(session.env["XDG_DATA_HOME"]) / "icons"
+        (icons / "hicolor/symbolic/apps").mkdir(parents=True)
+        shutil.copy(symbolic_icon, icons / f"hicolor/symbolic/apps/{SYMBOLIC_ICON_NAME}.svg")
         session.start_xvfb()
         session.start_bus()
         session.start_keyring()
@@ -392,6 +397,9 @@ def xfce_host(root, program_path):
         panel = start_panel()
         item = wait_for("the item's registration", 20, lambda: registered_item(session))
         quit_id = check_item(session, item)
+        if (strings_in(item_property(session, item, "IconName")) != [SYMBOLIC_ICON_NAME]
+                or strings_in(item_property(session, item, "IconThemePath")) != [str(icons)]):
+            raise Failure("the item does not name the installed symbolic icon")
         centre = wait_for("the icon on the bar", 20, lambda: icon_on_bar(x_screenshot(session), 0, BAR_HEIGHT))
         x_click(session, *centre)
         time.sleep(1)
@@ -498,7 +506,7 @@ class VirtualPointer:
         self.socket.close()
 
 
-def sway_host(root, program_path, xwayland=True):
+def sway_host(root, program_path, symbolic_icon, xwayland=True):
     session = Session(root, "sway" if xwayland else "sway-wayland")
     try:
         session.start_bus()
@@ -558,17 +566,17 @@ HOSTS = {
     "trayer": trayer_host,
     "xfce": xfce_host,
     "sway": sway_host,
-    "sway-wayland": lambda root, program: sway_host(root, program, xwayland=False),
+    "sway-wayland": lambda root, program, icon: sway_host(root, program, icon, xwayland=False),
 }
 
 
-def run_hosts(program, only, root):
+def run_hosts(program, symbolic_icon, only, root):
     failures = []
     for name, host in HOSTS.items():
         if only and name != only:
             continue
         try:
-            host(root, program)
+            host(root, program, symbolic_icon)
             print(f"PASS {name}")
         except Exception as error:  # every host runs, each failure is reported with its logs
             failures.append(name)
@@ -581,18 +589,20 @@ def run_hosts(program, only, root):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
+    parser.add_argument("symbolic_icon")
     parser.add_argument("--only", choices=HOSTS)
     parser.add_argument("--as-user", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.as_user:
-        sys.exit(run_hosts(arguments.program, arguments.only, arguments.as_user))
+        sys.exit(run_hosts(arguments.program, arguments.symbolic_icon, arguments.only, arguments.as_user))
 
     root = tempfile.mkdtemp(prefix="tray-hosts.")
     try:
         # The program and this script are copied in, so that an unprivileged user can run them.
         program = shutil.copy(arguments.program, root)
         script = shutil.copy(__file__, root)
-        command = [sys.executable, script, program, "--as-user", root]
+        icon = shutil.copy(arguments.symbolic_icon, root)
+        command = [sys.executable, script, program, icon, "--as-user", root]
         if arguments.only:
             command += ["--only", arguments.only]
         if os.geteuid() == 0:
