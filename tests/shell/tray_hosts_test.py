@@ -38,7 +38,6 @@ import tempfile
 import time
 from pathlib import Path
 
-IDENTIFIER = "com.tolvin.pellarine"
 PROGRAM_CLASS = "tolvin-pellarine"
 WATCHER = "org.kde.StatusNotifierWatcher"
 SYMBOLIC_ICON_NAME = "com.tolvin.pellarine-tray-symbolic"
@@ -178,14 +177,16 @@ def strings_in(reply):
     return re.findall(r"'([^']*)'", reply or "")
 
 
-def registered_item(session):
+def registered_item(session, program):
     """(bus name, object path) of the program's item as the watcher lists it, or None."""
     reply = session.gdbus(WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get", WATCHER,
                           "RegisteredStatusNotifierItems")
     for entry in strings_in(reply):
         name, slash, path = entry.partition("/")
         path = slash + path if slash else "/StatusNotifierItem"
-        if IDENTIFIER in strings_in(item_property(session, (name, path), "Id")):
+        owner = session.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+        if owner is not None and re.search(rf"\b{program.process.pid}\b", owner):
             return name, path
     return None
 
@@ -395,7 +396,7 @@ def xfce_host(root, program_path, symbolic_icon):
             return session.spawn("panel", ["xfce4-panel", "--disable-wm-check"])
 
         panel = start_panel()
-        item = wait_for("the item's registration", 20, lambda: registered_item(session))
+        item = wait_for("the item's registration", 20, lambda: registered_item(session, program))
         quit_id = check_item(session, item)
         if (strings_in(item_property(session, item, "IconName")) != [SYMBOLIC_ICON_NAME]
                 or strings_in(item_property(session, item, "IconThemePath")) != [str(icons)]):
@@ -410,7 +411,7 @@ def xfce_host(root, program_path, symbolic_icon):
         session.stop(panel, signal.SIGKILL)
         wait_for("the watcher to go", 10, lambda: not session.name_has_owner(WATCHER))
         start_panel()
-        item = wait_for("the item's registration with the restarted panel", 20, lambda: registered_item(session))
+        item = wait_for("the item's registration with the restarted panel", 20, lambda: registered_item(session, program))
         if program.output().count(NO_HOST_WARNING) != 2:
             raise Failure("the missing host was not reported once for each time it was missing")
         quit_through_menu(session, item, program, quit_id)
@@ -532,7 +533,7 @@ def sway_host(root, program_path, symbolic_icon, xwayland=True):
         session.spawn("monitor", ["dbus-monitor", "--session", "interface='org.kde.StatusNotifierItem'"])
 
         program = Program(session, program_path)
-        item = wait_for("the item's registration", 30, lambda: registered_item(session))
+        item = wait_for("the item's registration", 30, lambda: registered_item(session, program))
         quit_id = check_item(session, item)
 
         def screenshot():
