@@ -425,6 +425,9 @@ bar {{
     height {height}
     tray_output *
     tray_padding 4
+    # The tray is all there is on the bar.
+    workspace_buttons no
+    binding_mode_indicator no
     colors {{
         background #000000
     }}
