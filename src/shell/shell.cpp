@@ -3,8 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
-#include <QDir>
 #include <QDesktopServices>
+#include <QDir>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
@@ -164,7 +164,8 @@ int alpha_around(const QImage& image, int x, int y, int radius) {
     for (int dx = -radius; dx <= radius; ++dx) {
       const int nx = x + dx;
       const int ny = y + dy;
-      if (dx * dx + dy * dy > radius * radius || nx < 0 || ny < 0 || nx >= image.width() || ny >= image.height()) {
+      if (dx * dx + dy * dy > radius * radius || nx < 0 || ny < 0 || nx >= image.width() ||
+          ny >= image.height()) {
         continue;
       }
       strongest = std::max(strongest, int{image.constScanLine(ny)[nx * 4 + 3]});
@@ -204,7 +205,8 @@ std::string icon_theme_path_of(const std::string& icon_name) {
   for (const auto& dir : data_dirs) {
     const auto icons = std::filesystem::path(dir) / "icons";
     std::error_code error;
-    if (std::filesystem::exists(icons / "hicolor/symbolic/apps" / (icon_name + ".svg"), error)) return icons.string();
+    if (std::filesystem::exists(icons / "hicolor/symbolic/apps" / (icon_name + ".svg"), error))
+      return icons.string();
   }
   return {};
 }
@@ -213,7 +215,8 @@ std::string icon_theme_path_of(const std::string& icon_name) {
 // place itself at the panel's coordinates; an X11 popup through XWayland can. An explicit choice
 // of platform is kept.
 bool x11_preferred() {
-  const bool wayland = qEnvironmentVariableIsSet("WAYLAND_DISPLAY") || qgetenv("XDG_SESSION_TYPE") == "wayland";
+  const bool wayland =
+      qEnvironmentVariableIsSet("WAYLAND_DISPLAY") || qgetenv("XDG_SESSION_TYPE") == "wayland";
   return wayland && qEnvironmentVariableIsSet("DISPLAY") && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
 }
 
@@ -417,7 +420,8 @@ class QtShell final : public AppHandle {
 
   bool on_main_thread() const { return QThread::currentThread() == application_->thread(); }
 
-  ShellResult<void> show_xembed_icon(const QImage& image, const QtMenu* menu, const TrayIconOptions& options) {
+  ShellResult<void> show_xembed_icon(const QImage& image, const QtMenu* menu,
+                                     const TrayIconOptions& options) {
     QIcon icon(QPixmap::fromImage(image));
     tray_ = new QSystemTrayIcon(icon, application_.get());
     tray_->setToolTip(to_qstring(options.tooltip));
@@ -434,7 +438,8 @@ class QtShell final : public AppHandle {
     return {};
   }
 
-  ShellResult<void> start_status_notifier(const QImage& image, const QtMenu* menu, const TrayIconOptions& options) {
+  ShellResult<void> start_status_notifier(const QImage& image, const QtMenu* menu,
+                                          const TrayIconOptions& options) {
     StatusNotifierOptions item{
         .id = QGuiApplication::desktopFileName().toStdString(),
         .title = options.tooltip,
@@ -444,6 +449,7 @@ class QtShell final : public AppHandle {
         .icon_name = {},
         .icon_theme_path = {},
         .menu = {},
+        .item_is_menu = options.menu_on_left_click,
         .on_menu_click = [this](std::string_view id) { trigger_menu_item(id); },
         .on_show_menu = [this](int x, int y) { pop_menu_at(x, y); },
     };
@@ -487,7 +493,8 @@ class QtShell final : public AppHandle {
     const auto* menu = dynamic_cast<const QtMenu*>(tray_menu_.get());
     if (menu == nullptr) return;
     if (QGuiApplication::platformName() != "xcb") {
-      log::debug(kShellLogTarget, "The menu cannot be placed on the {} platform", QGuiApplication::platformName().toStdString());
+      log::debug(kShellLogTarget, "The menu cannot be placed on the {} platform",
+                 QGuiApplication::platformName().toStdString());
       return;
     }
     menu->menu()->popup(QPoint(x, y));

@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 
@@ -113,13 +112,14 @@ struct StatusNotifierItem::State {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            options.title.c_str(), "");
     }
-    if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    if (name == "ItemIsMenu") return g_variant_new_boolean(options.item_is_menu);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
     return nullptr;
   }
 
   void call(std::string_view method, GVariant* parameters) {
-    if (method != "Activate" && method != "ContextMenu") return;  // middle clicks and scrolls mean nothing
+    // Middle clicks and scrolls mean nothing; a left click means the menu only when it opens it.
+    if (method != "ContextMenu" && !(method == "Activate" && options.item_is_menu)) return;
     gint32 x = 0;
     gint32 y = 0;
     g_variant_get(parameters, "(ii)", &x, &y);
@@ -171,7 +171,8 @@ struct StatusNotifierItem::State {
                          G_CALLBACK(+[](DbusmenuMenuitem* clicked, guint, gpointer data) {
                            auto* state = static_cast<State*>(data);
                            for (const auto& [id, held] : state->menu_items) {
-                             if (held == clicked && state->options.on_menu_click) state->options.on_menu_click(id);
+                             if (held == clicked && state->options.on_menu_click)
+                               state->options.on_menu_click(id);
                            }
                          }),
                          this);
@@ -190,8 +191,8 @@ struct StatusNotifierItem::State {
     node = g_dbus_node_info_new_for_xml(kItemXml, &error);
     if (node == nullptr) return tl::unexpected(ShellError{error_text(error)});
     static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
-           GDBusMethodInvocation* invocation, gpointer data) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
           static_cast<State*>(data)->call(method, parameters);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
@@ -203,7 +204,8 @@ struct StatusNotifierItem::State {
         },
         nullptr,
         {}};
-    object_id = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable, this, nullptr, &error);
+    object_id = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable, this, nullptr,
+                                                  &error);
     if (object_id == 0) return tl::unexpected(ShellError{error_text(error)});
     return {};
   }
@@ -211,9 +213,11 @@ struct StatusNotifierItem::State {
   void watch_watcher() {
     watch_id = g_bus_watch_name_on_connection(
         bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<State*>(data)->host_appeared(); },
-        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<State*>(data)->host_vanished(); }, this,
-        nullptr);
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          static_cast<State*>(data)->host_appeared();
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<State*>(data)->host_vanished(); },
+        this, nullptr);
   }
 };
 
@@ -228,10 +232,9 @@ std::optional<bool> StatusNotifierItem::watcher_running() {
     log::debug(kShellLogTarget, "No session bus: {}", error_text(error));
     return std::nullopt;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
     log::debug(kShellLogTarget, "The session bus does not answer: {}", error_text(error));
@@ -275,22 +278,22 @@ ShellResult<void> send_desktop_notification(std::string_view app_name, std::stri
   const std::string app(app_name);
   const std::string summary(title);
   const std::string text(body);
-  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", app.c_str(), 0U, "", summary.c_str(), text.c_str(),
-                                       nullptr, nullptr, -1),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         [](GObject* source, GAsyncResult* result, gpointer) {
-                           GError* failure = nullptr;
-                           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
-                           if (reply == nullptr) {
-                             log::warn(kShellLogTarget, "Failed to show a desktop notification: {}",
-                                       error_text(failure));
-                             return;
-                           }
-                           g_variant_unref(reply);
-                         },
-                         nullptr);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify",
+      g_variant_new("(susssasa{sv}i)", app.c_str(), 0U, "", summary.c_str(), text.c_str(), nullptr, nullptr,
+                    -1),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* failure = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
+        if (reply == nullptr) {
+          log::warn(kShellLogTarget, "Failed to show a desktop notification: {}", error_text(failure));
+          return;
+        }
+        g_variant_unref(reply);
+      },
+      nullptr);
   g_object_unref(bus);
   return {};
 }

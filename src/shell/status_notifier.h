@@ -34,9 +34,12 @@ struct StatusNotifierOptions {
   std::string icon_name;
   std::string icon_theme_path;
   std::vector<StatusNotifierMenuEntry> menu;
+  // Whether a left click opens the menu (the host then shows it without asking).
+  bool item_is_menu = true;
   // A menu entry was clicked in the host's menu.
   std::function<void(std::string_view id)> on_menu_click;
-  // The host asks the program to show the menu at these screen coordinates.
+  // The host asks the program to show the menu at these screen coordinates: a right click, or a
+  // left click on a host that does not show the menu itself.
   std::function<void(int x, int y)> on_show_menu;
 };
 
