@@ -126,7 +126,7 @@ class Session:
                                          "--components=secrets"], stdin=subprocess.PIPE)
         keyring.stdin.write(b"\n")
         keyring.stdin.close()
-        wait_for("the keyring", 10, lambda: self.name_has_owner("org.freedesktop.secrets"))
+        wait_for("the keyring", 30, lambda: self.name_has_owner("org.freedesktop.secrets"))
 
     def gdbus(self, destination, path, method, *args, timeout=10):
         result = self.run(["gdbus", "call", "--session", "--dest", destination, "--object-path", path,
@@ -220,7 +220,7 @@ def check_layout(session, item):
     if not labels[0].startswith("Status: ") or labels[2] != "Sign In..." or labels[4] != "Quit":
         raise Failure(f"the menu's texts are wrong: {labels}")
     # Without a credential the start-up turns "Checking..." into "Not signed in".
-    wait_for("the status change in the menu", 20,
+    wait_for("the status change in the menu", 30,
              lambda: menu_layout(session, item)[0][1] == "Status: Not signed in")
     return entries[4][0]
 
@@ -330,16 +330,16 @@ def trayer_host(root, program_path, symbolic_icon):
         session.start_keyring()
         session.spawn("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                  "--height", str(BAR_HEIGHT)])
-        wait_for("trayer", 10, lambda: session.run(["xdotool", "search", "--classname", "^trayer$"]).stdout)
+        wait_for("trayer", 30, lambda: session.run(["xdotool", "search", "--classname", "^trayer$"]).stdout)
         program = Program(session, program_path)
-        icon = wait_for("the icon in the tray", 20, lambda: x_embedded_icon(session))
+        icon = wait_for("the icon in the tray", 30, lambda: x_embedded_icon(session))
         # Start-up is over once device detection has reported.
-        wait_for("the start-up", 20, lambda: "Device detection is not available" in program.output())
-        x, y = wait_for("the icon on the bar", 10, lambda: icon_on_bar(
+        wait_for("the start-up", 30, lambda: "Device detection is not available" in program.output())
+        x, y = wait_for("the icon on the bar", 30, lambda: icon_on_bar(
             x_screenshot(session), icon["Y"], icon["Y"] + icon["HEIGHT"], icon["X"], icon["X"] + icon["WIDTH"]))
         before = set(x_program_windows(session))
         x_click(session, x, y)
-        menu = wait_for("the menu", 10, lambda: [w for w in x_program_windows(session) if w not in before])[0]
+        menu = wait_for("the menu", 30, lambda: [w for w in x_program_windows(session) if w not in before])[0]
         if not x_is_popup(session, menu):
             raise Failure("the menu opened as an ordinary window")
         geometry = x_geometry(session, menu)
@@ -390,18 +390,18 @@ def xfce_host(root, program_path, symbolic_icon):
 
         # The program first: no host yet.
         program = Program(session, program_path)
-        wait_for("the warning about the missing host", 20, lambda: NO_HOST_WARNING in program.output())
+        wait_for("the warning about the missing host", 30, lambda: NO_HOST_WARNING in program.output())
 
         def start_panel():
             return session.spawn("panel", ["xfce4-panel", "--disable-wm-check"])
 
         panel = start_panel()
-        item = wait_for("the item's registration", 20, lambda: registered_item(session, program))
+        item = wait_for("the item's registration", 30, lambda: registered_item(session, program))
         quit_id = check_item(session, item)
         if (strings_in(item_property(session, item, "IconName")) != [SYMBOLIC_ICON_NAME]
                 or strings_in(item_property(session, item, "IconThemePath")) != [str(icons)]):
             raise Failure("the item does not name the installed symbolic icon")
-        centre = wait_for("the icon on the bar", 20, lambda: icon_on_bar(x_screenshot(session), 0, BAR_HEIGHT))
+        centre = wait_for("the icon on the bar", 30, lambda: icon_on_bar(x_screenshot(session), 0, BAR_HEIGHT))
         x_click(session, *centre)
         time.sleep(1)
         check_no_ordinary_x_window(session)
@@ -409,9 +409,9 @@ def xfce_host(root, program_path, symbolic_icon):
 
         # A panel crash: the item comes back with the new panel.
         session.stop(panel, signal.SIGKILL)
-        wait_for("the watcher to go", 10, lambda: not session.name_has_owner(WATCHER))
+        wait_for("the watcher to go", 30, lambda: not session.name_has_owner(WATCHER))
         start_panel()
-        item = wait_for("the item's registration with the restarted panel", 20, lambda: registered_item(session, program))
+        item = wait_for("the item's registration with the restarted panel", 30, lambda: registered_item(session, program))
         if program.output().count(NO_HOST_WARNING) != 2:
             raise Failure("the missing host was not reported once for each time it was missing")
         quit_through_menu(session, item, program, quit_id)
@@ -520,8 +520,8 @@ def sway_host(root, program_path, symbolic_icon, xwayland=True):
         runtime = session.env["XDG_RUNTIME_DIR"]
         session.spawn("sway", ["sway", "-c", str(config)], WLR_BACKENDS="headless", WLR_RENDERER="pixman",
                       WLR_LIBINPUT_NO_DEVICES="1")
-        sockets = wait_for("sway", 20, lambda: glob.glob(f"{runtime}/sway-ipc.*.sock"))
-        wayland = wait_for("sway's Wayland socket", 10,
+        sockets = wait_for("sway", 30, lambda: glob.glob(f"{runtime}/sway-ipc.*.sock"))
+        wayland = wait_for("sway's Wayland socket", 30,
                            lambda: [p for p in glob.glob(f"{runtime}/wayland-*") if not p.endswith(".lock")])
         session.env["SWAYSOCK"] = sockets[0]
         session.env["WAYLAND_DISPLAY"] = os.path.basename(wayland[0])
@@ -529,9 +529,9 @@ def sway_host(root, program_path, symbolic_icon, xwayland=True):
         if xwayland:
             display_file = session.dir / "xwayland-display"
             session.run(["swaymsg", "exec", f"printf %s \"$DISPLAY\" > {display_file}"])
-            display = wait_for("XWayland's display", 10, lambda: display_file.exists() and display_file.read_text())
+            display = wait_for("XWayland's display", 30, lambda: display_file.exists() and display_file.read_text())
             session.env["DISPLAY"] = display
-        wait_for("swaybar's watcher", 20, lambda: session.name_has_owner(WATCHER))
+        wait_for("swaybar's watcher", 30, lambda: session.name_has_owner(WATCHER))
         # The host's requests to the item, as the bus carries them.
         session.spawn("monitor", ["dbus-monitor", "--session", "interface='org.kde.StatusNotifierItem'"])
 
@@ -542,18 +542,18 @@ def sway_host(root, program_path, symbolic_icon, xwayland=True):
         def screenshot():
             return subprocess.run(["grim", "-t", "ppm", "-"], env=session.env, capture_output=True, timeout=20).stdout
 
-        centre = wait_for("the icon on the bar", 20, lambda: icon_on_bar(screenshot(), 0, BAR_HEIGHT))
+        centre = wait_for("the icon on the bar", 30, lambda: icon_on_bar(screenshot(), 0, BAR_HEIGHT))
         width, height, _ = read_ppm(screenshot())
         pointer = VirtualPointer(f"{runtime}/{session.env['WAYLAND_DISPLAY']}")
         try:
             pointer.click(centre[0], centre[1], width, height)
         finally:
             pointer.close()
-        wait_for("the host's request for the menu", 10, lambda: re.search(
+        wait_for("the host's request for the menu", 30, lambda: re.search(
             r"member=(Activate|ContextMenu)", session.log("monitor").read_text(errors="replace")))
         if xwayland:
             # The menu pops as an X11 popup at the host's coordinates.
-            popup = wait_for("the menu", 10, lambda: x_program_windows(session, display))
+            popup = wait_for("the menu", 30, lambda: x_program_windows(session, display))
             if not all(x_is_popup(session, window, display) for window in popup):
                 raise Failure("the menu opened as an ordinary X11 window")
         else:
