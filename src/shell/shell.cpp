@@ -373,18 +373,23 @@ class QtShell final : public AppHandle {
     tray_menu_ = options.menu;
 
     // A StatusNotifierItem host draws the menu where the panel is; XEmbed panels host only the
-    // older X11 icon; with neither, the item waits for a host to appear.
+    // older X11 icon. With neither yet, the item waits for a StatusNotifierItem host, and under X11
+    // the X11 icon for an XEmbed panel, until the item is registered.
     const auto watcher = StatusNotifierItem::watcher_running();
-    const bool xembed = !watcher.value_or(false) && QGuiApplication::platformName() == "xcb" &&
-                        QSystemTrayIcon::isSystemTrayAvailable();
-    if (!watcher.has_value() || xembed) return show_xembed_icon(image, menu, options);
+    const bool x11 = QGuiApplication::platformName() == "xcb";
+    if (!watcher.has_value()) return show_xembed_icon(image, menu, options);
+    if (!*watcher && x11 && QSystemTrayIcon::isSystemTrayAvailable())
+      return show_xembed_icon(image, menu, options);
+    if (!*watcher && x11) {
+      if (auto shown = show_xembed_icon(image, menu, options); !shown) return shown;
+    }
     return start_status_notifier(image, menu, options);
   }
 
   ShellResult<void> show_notification(std::string_view title, std::string_view body) override {
     ShellResult<void> shown;
     run_on_main_thread([&] {
-      if (status_notifier_ != nullptr) {
+      if (status_notifier_ != nullptr && (tray_ == nullptr || !tray_->isVisible())) {
         shown = send_desktop_notification(QApplication::applicationName().toStdString(), title, body);
       } else if (tray_ == nullptr) {
         shown = tl::unexpected(ShellError{"there is no tray icon to show the notification"});
@@ -452,6 +457,10 @@ class QtShell final : public AppHandle {
         .item_is_menu = options.menu_on_left_click,
         .on_menu_click = [this](std::string_view id) { trigger_menu_item(id); },
         .on_show_menu = [this](int x, int y) { pop_menu_at(x, y); },
+        .on_host_change =
+            [this](bool registered) {
+              if (tray_ != nullptr) tray_->setVisible(!registered);  // one icon, not two
+            },
     };
     if (options.icon_is_template) {
       const auto name = item.id + "-tray-symbolic";

@@ -132,7 +132,7 @@ struct StatusNotifierItem::State {
         bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
         nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        [](GObject* source, GAsyncResult* result, gpointer data) {
           GError* error = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (reply == nullptr) {
@@ -142,8 +142,10 @@ struct StatusNotifierItem::State {
           }
           g_variant_unref(reply);
           log::info(kShellLogTarget, "Tray icon registered with the tray host");
+          const auto& options = static_cast<State*>(data)->options;
+          if (options.on_host_change) options.on_host_change(true);
         },
-        nullptr);
+        this);
   }
 
   void host_appeared() {
@@ -152,6 +154,7 @@ struct StatusNotifierItem::State {
   }
 
   void host_vanished() {
+    if (options.on_host_change) options.on_host_change(false);
     if (host_missing_reported) return;
     host_missing_reported = true;
     log::warn(kShellLogTarget, "No tray host is running; the tray icon appears when one starts");

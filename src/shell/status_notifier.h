@@ -41,6 +41,8 @@ struct StatusNotifierOptions {
   // The host asks the program to show the menu at these screen coordinates: a right click, or a
   // left click on a host that does not show the menu itself.
   std::function<void(int x, int y)> on_show_menu;
+  // The item was registered with a host (true), or the host is gone (false).
+  std::function<void(bool registered)> on_host_change;
 };
 
 class StatusNotifierItem {

@@ -3,7 +3,7 @@
 
 tests/shell/tray_hosts_test.py PROGRAM SYMBOLIC_ICON [--only trayer|xfce|sway|sway-wayland]
 
-- trayer under Xvfb (XEmbed): the icon is embedded and legible, a left click pops the menu as a
+- trayer under Xvfb (XEmbed), started after the program: the icon is embedded and legible, a left click pops the menu as a
   popup, and "Quit" in it ends the program with code 0.
 - xfce4-panel under Xvfb (X11, StatusNotifierItem): the program starts before the panel (one Warn
   line, then the item is registered once the panel appears) and the panel is restarted (the item
@@ -255,9 +255,9 @@ def read_ppm(data):
     return width, height, data[header.end():]
 
 
-def icon_on_bar(shot, top, bottom, left=0, right=None):
-    """The centre of the rightmost group of pixels in the bar's box that stand out from the box's
-    most common shade, or None when none stands out clearly."""
+def icons_on_bar(shot, top, bottom, left=0, right=None):
+    """The centres of the groups of pixels in the bar's box that stand out clearly from the box's
+    most common shade, left to right."""
     width, height, pixels = read_ppm(shot)
     right = width if right is None else min(right, width)
 
@@ -269,14 +269,26 @@ def icon_on_bar(shot, top, bottom, left=0, right=None):
     background = max(set(shades), key=shades.count)
     standing_out = {x: [y for y in range(top, bottom) if abs(luminance(x, y) - background) >= 100]
                     for x in range(left, right)}
-    columns = [x for x in range(left, right) if len(standing_out[x]) >= 2]
-    if not columns:
-        return None
-    last = first = columns[-1]
-    while first - 1 in columns or first - 2 in columns:
-        first -= 1 if first - 1 in columns else 2
-    rows = [y for x in range(first, last + 1) for y in standing_out[x]]
-    return ((first + last) // 2, (min(rows) + max(rows)) // 2) if len(rows) >= 10 else None
+    columns = [x for x in range(left, right) if standing_out[x]]
+    # An icon's strokes lie a column or two apart; two icons lie further apart (their margins).
+    groups = []
+    for x in columns:
+        if groups and x - groups[-1][-1] <= 4:
+            groups[-1].append(x)
+        else:
+            groups.append([x])
+    centres = []
+    for group in groups:
+        rows = [y for x in group for y in standing_out[x]]
+        if len(rows) >= 10:
+            centres.append(((group[0] + group[-1]) // 2, (min(rows) + max(rows)) // 2))
+    return centres
+
+
+def icon_on_bar(shot, top, bottom, left=0, right=None):
+    """The centre of the rightmost icon on the bar, or None."""
+    centres = icons_on_bar(shot, top, bottom, left, right)
+    return centres[-1] if centres else None
 
 
 def x_screenshot(session):
@@ -328,10 +340,11 @@ def trayer_host(root, program_path, symbolic_icon):
         session.start_xvfb()
         session.start_bus()
         session.start_keyring()
+        # The program first: the icon embeds once the tray appears.
+        program = Program(session, program_path)
+        wait_for("the warning about the missing host", 30, lambda: NO_HOST_WARNING in program.output())
         session.spawn("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                  "--height", str(BAR_HEIGHT)])
-        wait_for("trayer", 30, lambda: session.run(["xdotool", "search", "--classname", "^trayer$"]).stdout)
-        program = Program(session, program_path)
         icon = wait_for("the icon in the tray", 30, lambda: x_embedded_icon(session))
         # Start-up is over once device detection has reported.
         wait_for("the start-up", 30, lambda: "Device detection is not available" in program.output())
@@ -412,6 +425,9 @@ def xfce_host(root, program_path, symbolic_icon):
         wait_for("the watcher to go", 30, lambda: not session.name_has_owner(WATCHER))
         start_panel()
         item = wait_for("the item's registration with the restarted panel", 30, lambda: registered_item(session, program))
+        time.sleep(1)  # time enough for a second icon to show, had the X11 one stayed
+        if len(icons_on_bar(x_screenshot(session), 0, BAR_HEIGHT)) != 1:
+            raise Failure("the panel does not show exactly one icon")
         if program.output().count(NO_HOST_WARNING) != 2:
             raise Failure("the missing host was not reported once for each time it was missing")
         quit_through_menu(session, item, program, quit_id)
