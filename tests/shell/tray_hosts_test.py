@@ -613,6 +613,8 @@ def main():
     parser.add_argument("--only", choices=HOSTS)
     parser.add_argument("--as-user", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
+    # Stopped from outside (ctest's timeout), the sessions still end their processes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if arguments.as_user:
         sys.exit(run_hosts(arguments.program, arguments.symbolic_icon, arguments.only, arguments.as_user))
 
@@ -630,7 +632,13 @@ def main():
             for path in [root] + [str(p) for p in Path(root).rglob("*")]:
                 os.chown(path, user.pw_uid, user.pw_gid)
             command = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", *command]
-        sys.exit(subprocess.run(command, timeout=600).returncode)
+        with subprocess.Popen(command) as runner:
+            try:
+                sys.exit(runner.wait(timeout=600))
+            finally:
+                if runner.poll() is None:
+                    runner.terminate()
+                    runner.wait()
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
