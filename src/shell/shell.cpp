@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
+#include <QDir>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,9 @@
 #include <iterator>
 #include <thread>
 
+#include "build_settings.h"
 #include "runtime/log.h"
+#include "shell/status_notifier.h"
 
 namespace tolvin {
 
@@ -153,18 +157,67 @@ QImage to_qimage(const RgbaImage& image) {
       .copy();
 }
 
-// Linux desktops draw tray pixmaps as they are, so a black template mark would vanish on a dark
-// panel: draw it in the text colour of the desktop's palette instead.
-QImage tinted(QImage image, const QColor& colour) {
+// The strongest alpha within `radius` pixels of (x, y).
+int alpha_around(const QImage& image, int x, int y, int radius) {
+  int strongest = 0;
+  for (int dy = -radius; dy <= radius; ++dy) {
+    for (int dx = -radius; dx <= radius; ++dx) {
+      const int nx = x + dx;
+      const int ny = y + dy;
+      if (dx * dx + dy * dy > radius * radius || nx < 0 || ny < 0 || nx >= image.width() ||
+          ny >= image.height()) {
+        continue;
+      }
+      strongest = std::max(strongest, int{image.constScanLine(ny)[nx * 4 + 3]});
+    }
+  }
+  return strongest;
+}
+
+// Linux desktops draw tray pixmaps as they are and tell nothing of the panel's colour, which may
+// change later: a template mark is drawn dark inside a light outline, legible on any panel.
+QImage outlined(const QImage& mark) {
+  constexpr int kDark = 0x1a;
+  constexpr int kLight = 0xff;
+  const int radius = std::max(1, mark.width() * 3 / 64);
+  QImage image(mark.size(), QImage::Format_RGBA8888);
   for (int y = 0; y < image.height(); ++y) {
     auto* pixel = image.scanLine(y);
     for (int x = 0; x < image.width(); ++x, pixel += 4) {
-      pixel[0] = static_cast<uchar>(colour.red());
-      pixel[1] = static_cast<uchar>(colour.green());
-      pixel[2] = static_cast<uchar>(colour.blue());
+      const int ink = mark.constScanLine(y)[x * 4 + 3];
+      const int cover = std::max(ink, alpha_around(mark, x, y, radius));
+      const int grey = cover == 0 ? 0 : (ink * kDark + (cover - ink) * kLight) / cover;
+      pixel[0] = pixel[1] = pixel[2] = static_cast<uchar>(grey);
+      pixel[3] = static_cast<uchar>(cover);
     }
   }
   return image;
+}
+
+// The installed themed icon's folder (an "icons" folder of the data folders), or empty.
+std::string icon_theme_path_of(const std::string& icon_name) {
+  std::vector<std::string> data_dirs;
+  const auto home = qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + "/.local/share");
+  data_dirs.push_back(home.toStdString());
+  const auto dirs = qEnvironmentVariable("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  for (const auto& dir : dirs.split(':', Qt::SkipEmptyParts)) data_dirs.push_back(dir.toStdString());
+  data_dirs.emplace_back(build::kDataDir);
+  for (const auto& dir : data_dirs) {
+    const auto icons = std::filesystem::path(dir) / "icons";
+    std::error_code error;
+    if (std::filesystem::exists(icons / "hicolor/symbolic/apps" / (icon_name + ".svg"), error))
+      return icons.string();
+  }
+  return {};
+}
+
+// Under Wayland a menu without a parent surface opens as an ordinary window, and no window may
+// place itself at the panel's coordinates; an X11 popup through XWayland can. An explicit choice
+// of platform is kept.
+bool x11_preferred() {
+  const bool wayland =
+      qEnvironmentVariableIsSet("WAYLAND_DISPLAY") || qgetenv("XDG_SESSION_TYPE") == "wayland";
+  return wayland && qEnvironmentVariableIsSet("DISPLAY") && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
 }
 
 class QtShell;
@@ -216,6 +269,10 @@ class QtShell final : public AppHandle {
   QtShell(const std::string& program, const AppContext& context)
       : program_(program), executable_(executable_path()) {
     argv_[0] = program_.data();
+    if (x11_preferred()) {
+      argv_[argc_++] = platform_option_.data();
+      argv_[argc_++] = xcb_.data();
+    }
     // Qt sees the program name only: command-line arguments (links, install options) must not be
     // read as Qt options such as -platformpluginpath.
     application_ = std::make_unique<QApplication>(argc_, argv_);
@@ -256,6 +313,11 @@ class QtShell final : public AppHandle {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // the process ends meanwhile
   }
 
+  // Applies a menu change to the StatusNotifierItem's menu too, when there is one.
+  void status_notifier_changed(const std::function<void(StatusNotifierItem&)>& change) {
+    if (status_notifier_ != nullptr) change(*status_notifier_);
+  }
+
   void run_on_main_thread(std::function<void()> task) override {
     if (on_main_thread()) {
       task();
@@ -269,6 +331,7 @@ class QtShell final : public AppHandle {
     if (!on_main_thread()) return tl::unexpected(not_on_main_thread());
     auto* action = new QAction(menu_text(text));
     action->setEnabled(enabled);
+    action->setData(to_qstring(id));
     QObject::connect(action, &QAction::triggered, action, [this, id] {
       if (menu_event_handler_) menu_event_handler_(*this, id);
     });
@@ -298,37 +361,37 @@ class QtShell final : public AppHandle {
 
   ShellResult<void> create_tray_icon(TrayIconOptions options) override {
     if (!on_main_thread()) return tl::unexpected(not_on_main_thread());
-    if (tray_ != nullptr) return tl::unexpected(ShellError{"the tray icon exists already"});
+    if (tray_ != nullptr || status_notifier_ != nullptr) {
+      return tl::unexpected(ShellError{"the tray icon exists already"});
+    }
     auto* menu = dynamic_cast<const QtMenu*>(options.menu.get());
     if (options.menu && menu == nullptr) return tl::unexpected(ShellError{"a menu of another shell"});
     auto image = to_qimage(options.icon);
     if (image.isNull()) return tl::unexpected(ShellError{"the tray icon's pixels do not match its size"});
-    if (options.icon_is_template)
-      image = tinted(std::move(image), QGuiApplication::palette().color(QPalette::WindowText));
-    QIcon icon(QPixmap::fromImage(image));
-    icon.setIsMask(options.icon_is_template);
-
-    tray_ = new QSystemTrayIcon(icon, application_.get());
-    tray_->setToolTip(to_qstring(options.tooltip));
-    if (menu != nullptr) {
-      tray_->setContextMenu(menu->menu());
-      if (options.menu_on_left_click) {
-        QObject::connect(tray_, &QSystemTrayIcon::activated, tray_,
-                         [qmenu = menu->menu()](QSystemTrayIcon::ActivationReason reason) {
-                           if (reason == QSystemTrayIcon::Trigger) qmenu->popup(QCursor::pos());
-                         });
-      }
-    }
-    tray_menu_ = std::move(options.menu);
+    if (options.icon_is_template) image = outlined(image);
     menu_event_handler_ = std::move(options.on_menu_event);
-    tray_->show();
-    return {};
+    tray_menu_ = options.menu;
+
+    // A StatusNotifierItem host draws the menu where the panel is; XEmbed panels host only the
+    // older X11 icon. With neither yet, the item waits for a StatusNotifierItem host, and under X11
+    // the X11 icon for an XEmbed panel, until the item is registered.
+    const auto watcher = StatusNotifierItem::watcher_running();
+    const bool x11 = QGuiApplication::platformName() == "xcb";
+    if (!watcher.has_value()) return show_xembed_icon(image, menu, options);
+    if (!*watcher && x11 && QSystemTrayIcon::isSystemTrayAvailable())
+      return show_xembed_icon(image, menu, options);
+    if (!*watcher && x11) {
+      if (auto shown = show_xembed_icon(image, menu, options); !shown) return shown;
+    }
+    return start_status_notifier(image, menu, options);
   }
 
   ShellResult<void> show_notification(std::string_view title, std::string_view body) override {
     ShellResult<void> shown;
     run_on_main_thread([&] {
-      if (tray_ == nullptr) {
+      if (status_notifier_ != nullptr && (tray_ == nullptr || !tray_->isVisible())) {
+        shown = send_desktop_notification(QApplication::applicationName().toStdString(), title, body);
+      } else if (tray_ == nullptr) {
         shown = tl::unexpected(ShellError{"there is no tray icon to show the notification"});
       } else if (!QSystemTrayIcon::supportsMessages()) {
         shown = tl::unexpected(ShellError{"the desktop shows no notifications"});
@@ -362,6 +425,90 @@ class QtShell final : public AppHandle {
 
   bool on_main_thread() const { return QThread::currentThread() == application_->thread(); }
 
+  ShellResult<void> show_xembed_icon(const QImage& image, const QtMenu* menu,
+                                     const TrayIconOptions& options) {
+    QIcon icon(QPixmap::fromImage(image));
+    tray_ = new QSystemTrayIcon(icon, application_.get());
+    tray_->setToolTip(to_qstring(options.tooltip));
+    if (menu != nullptr) {
+      tray_->setContextMenu(menu->menu());
+      if (options.menu_on_left_click) {
+        QObject::connect(tray_, &QSystemTrayIcon::activated, tray_,
+                         [qmenu = menu->menu()](QSystemTrayIcon::ActivationReason reason) {
+                           if (reason == QSystemTrayIcon::Trigger) qmenu->popup(QCursor::pos());
+                         });
+      }
+    }
+    tray_->show();
+    return {};
+  }
+
+  ShellResult<void> start_status_notifier(const QImage& image, const QtMenu* menu,
+                                          const TrayIconOptions& options) {
+    StatusNotifierOptions item{
+        .id = QGuiApplication::desktopFileName().toStdString(),
+        .title = options.tooltip,
+        .icon_rgba = {image.constBits(), image.constBits() + image.sizeInBytes()},
+        .icon_width = image.width(),
+        .icon_height = image.height(),
+        .icon_name = {},
+        .icon_theme_path = {},
+        .menu = {},
+        .item_is_menu = options.menu_on_left_click,
+        .on_menu_click = [this](std::string_view id) { trigger_menu_item(id); },
+        .on_show_menu = [this](int x, int y) { pop_menu_at(x, y); },
+        .on_host_change =
+            [this](bool registered) {
+              if (tray_ != nullptr) tray_->setVisible(!registered);  // one icon, not two
+            },
+    };
+    if (options.icon_is_template) {
+      const auto name = item.id + "-tray-symbolic";
+      item.icon_theme_path = icon_theme_path_of(name);
+      if (!item.icon_theme_path.empty()) item.icon_name = name;
+    }
+    if (menu != nullptr) {
+      for (const QAction* action : menu->menu()->actions()) {
+        if (action->isSeparator()) {
+          item.menu.push_back({});
+        } else {
+          item.menu.push_back({action->data().toString().toStdString(),
+                               action->text().replace("&&", "&").toStdString(), action->isEnabled()});
+        }
+      }
+    }
+    auto started = StatusNotifierItem::start(std::move(item));
+    if (!started) return tl::unexpected(started.error());
+    status_notifier_ = std::move(*started);
+    return {};
+  }
+
+  QAction* menu_action(std::string_view id) const {
+    const auto* menu = dynamic_cast<const QtMenu*>(tray_menu_.get());
+    if (menu == nullptr) return nullptr;
+    for (QAction* action : menu->menu()->actions()) {
+      if (!action->isSeparator() && action->data().toString() == to_qstring(id)) return action;
+    }
+    return nullptr;
+  }
+
+  void trigger_menu_item(std::string_view id) {
+    if (auto* action = menu_action(id)) action->trigger();  // a disabled entry does nothing
+  }
+
+  // Only an X11 popup can be placed at the host's coordinates; elsewhere (a Wayland session
+  // without XWayland) the menu would open as an ordinary window, so the host's own menu is all.
+  void pop_menu_at(int x, int y) {
+    const auto* menu = dynamic_cast<const QtMenu*>(tray_menu_.get());
+    if (menu == nullptr) return;
+    if (QGuiApplication::platformName() != "xcb") {
+      log::debug(kShellLogTarget, "The menu cannot be placed on the {} platform",
+                 QGuiApplication::platformName().toStdString());
+      return;
+    }
+    menu->menu()->popup(QPoint(x, y));
+  }
+
   bool quit_proceeds() {
     if (!offer_exit_request(std::nullopt)) return false;
     finish(0);
@@ -385,23 +532,32 @@ class QtShell final : public AppHandle {
 
   std::string program_;
   std::filesystem::path executable_;
+  std::string platform_option_ = "-platform";
+  std::string xcb_ = "xcb";
   int argc_ = 1;
-  char* argv_[2] = {nullptr, nullptr};
+  char* argv_[4] = {nullptr, nullptr, nullptr, nullptr};
   std::unique_ptr<QApplication> application_;
   std::unique_ptr<QuitFilter> quit_filter_;
   // Main thread only.
   QSystemTrayIcon* tray_ = nullptr;
+  std::unique_ptr<StatusNotifierItem> status_notifier_;
   std::shared_ptr<Menu> tray_menu_;
   MenuEventHandler menu_event_handler_;
 };
 
 void QtMenuItem::set_text(std::string_view text) {
   const auto shown = menu_text(text);
-  shell_.run_on_main_thread([&] { action_->setText(shown); });
+  shell_.run_on_main_thread([&] {
+    action_->setText(shown);
+    shell_.status_notifier_changed([&](StatusNotifierItem& item) { item.set_text(id_, text); });
+  });
 }
 
 void QtMenuItem::set_enabled(bool enabled) {
-  shell_.run_on_main_thread([&] { action_->setEnabled(enabled); });
+  shell_.run_on_main_thread([&] {
+    action_->setEnabled(enabled);
+    shell_.status_notifier_changed([&](StatusNotifierItem& item) { item.set_enabled(id_, enabled); });
+  });
 }
 
 }  // namespace
