@@ -85,11 +85,16 @@ struct StatusNotifierItem::State {
   GDBusNodeInfo* node = nullptr;
   guint object_id = 0;
   guint watch_id = 0;
+  // Cancels a registration still under way when the item goes, so its reply never finds a freed
+  // state.
+  GCancellable* cancellable = g_cancellable_new();
   DbusmenuServer* menu_server = nullptr;
   std::map<std::string, DbusmenuMenuitem*, std::less<>> menu_items;
   bool host_missing_reported = false;
 
   ~State() {
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
     if (watch_id != 0) g_bus_unwatch_name(watch_id);
     if (object_id != 0) g_dbus_connection_unregister_object(bus, object_id);
     for (auto& [id, item] : menu_items) g_object_unref(item);
@@ -131,10 +136,14 @@ struct StatusNotifierItem::State {
     g_dbus_connection_call(
         bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr,
+        cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           GError* error = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply == nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);
+            return;
+          }
           if (reply == nullptr) {
             log::warn(kShellLogTarget, "Failed to register the tray icon with the tray host: {}",
                       error_text(error));
