@@ -1,10 +1,10 @@
 #include "platform/log_backend.h"
 
+#include <fcntl.h>
 #include <fmt/chrono.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,9 +204,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Throws when the directory or the file cannot be made.
   RotatingFileSink(fs::path dir, std::uintmax_t max_file_bytes, std::size_t kept_rotated)
-      : dir_(std::move(dir)),
-        max_file_bytes_(max_file_bytes),
-        kept_rotated_(kept_rotated) {
+      : dir_(std::move(dir)), max_file_bytes_(max_file_bytes), kept_rotated_(kept_rotated) {
     create_private_directories(dir_);
     open();
   }

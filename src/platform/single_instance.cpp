@@ -122,7 +122,8 @@ tl::expected<sockaddr_un, std::string> socket_address(const fs::path& path, Fd& 
     directory = Fd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory) return failure("cannot open {}: {}", path.parent_path(), errno_text());
     name = fmt::format("/proc/self/fd/{}/{}", directory.get(), path.filename().native());
-    if (name.size() >= sizeof address.sun_path) return failure("the socket name {} is too long", path.filename());
+    if (name.size() >= sizeof address.sun_path)
+      return failure("the socket name {} is too long", path.filename());
   }
   name.copy(address.sun_path, sizeof address.sun_path - 1);
   return address;

@@ -55,8 +55,8 @@ class SingleInstance {
 
   // Either this process becomes the instance (returns the guard, whose socket already queues
   // hand-overs), whatever `own` holds, or it hands `own` over to the running instance, cut to fit
-  // one message (returns nullptr; the caller exits 0). While another process holds the lock but does not answer yet, connecting is retried for
-  // `answer_wait`. An error text when neither works.
+  // one message (returns nullptr; the caller exits 0). While another process holds the lock but does not
+  // answer yet, connecting is retried for `answer_wait`. An error text when neither works.
   static tl::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
       const std::filesystem::path& runtime_dir, const LaunchRequest& own,
       std::chrono::milliseconds answer_wait = std::chrono::seconds(3));

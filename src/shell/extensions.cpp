@@ -141,7 +141,8 @@ ShellResult<void> SingleInstanceExtension::initialise(AppHandle& app, const AppC
       [app = app.weak_from_this(), handler = on_second_instance_](platform::LaunchRequest request) {
         if (const auto handle = app.lock()) handler(*handle, std::move(request.args), std::move(request.cwd));
       });
-  instance_->listen([queue = hand_overs_](platform::LaunchRequest request) { queue->arrive(std::move(request)); });
+  instance_->listen(
+      [queue = hand_overs_](platform::LaunchRequest request) { queue->arrive(std::move(request)); });
   return {};
 }
 

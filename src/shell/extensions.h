@@ -29,7 +29,8 @@ class LogExtension final : public Extension {
 // all the same.
 class LaunchAtLogin {
  public:
-  LaunchAtLogin(tl::expected<std::filesystem::path, std::string> executable, std::filesystem::path config_home);
+  LaunchAtLogin(tl::expected<std::filesystem::path, std::string> executable,
+                std::filesystem::path config_home);
   tl::expected<void, std::string> enable() const;
 
  private:

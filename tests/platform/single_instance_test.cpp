@@ -326,10 +326,12 @@ TEST_F(SingleInstanceTest, RestsWhileOutOfDescriptorsAndServesOnceOneFrees) {
 
   for (const int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  EXPECT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(mutex);
-    return !received.empty();
-  }, 5s));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !received.empty();
+      },
+      5s));
   ::close(peer);
   std::lock_guard lock(mutex);
   EXPECT_EQ(received, (std::vector<LaunchRequest>{{{"waiting"}, "/"}}));

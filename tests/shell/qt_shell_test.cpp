@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,8 +122,9 @@ TEST(QtShell, AClosedStandardOutputNeitherEndsTheProgramNorStopsTheLogFile) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   const std::string environment = "XDG_STATE_HOME=" + state.path().string();
-  const char* argv[] = {"env", "QT_QPA_PLATFORM=offscreen", environment.c_str(), "timeout", "20",
-                        QT_SHELL_PROBE, "log", nullptr};
+  const char* argv[] = {
+      "env",  "QT_QPA_PLATFORM=offscreen", environment.c_str(), "timeout", "20", QT_SHELL_PROBE, "log",
+      nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawnp(&pid, "env", &actions, nullptr, const_cast<char**>(argv), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -143,13 +144,17 @@ TEST(QtShell, TheBrowserInheritsNoneOfTheProgramsDescriptors) {
   const auto browser = dir.path() / "xdg-open";
   const auto listing = dir.path() / "descriptors";
   std::ofstream(browser) << "#!/bin/sh\n"
-                            "ls -l /proc/$$/fd > \"" << listing.string() << ".part\"\n"
-                            "mv \"" << listing.string() << ".part\" \"" << listing.string() << "\"\n";
+                            "ls -l /proc/$$/fd > \""
+                         << listing.string()
+                         << ".part\"\n"
+                            "mv \""
+                         << listing.string() << ".part\" \"" << listing.string() << "\"\n";
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   // Qt opens links through xdg-open on its X11 platform (the offscreen one opens none).
-  const auto command = std::string(WITH_XVFB) + " env QT_QPA_PLATFORM=xcb XDG_STATE_HOME=" +
-                       dir.path().string() + " PATH=" + dir.path().string() + ":" + std::getenv("PATH") +
-                       " timeout 20 " + QT_SHELL_PROBE + " open-url 2>&1";
+  const auto command = std::string(WITH_XVFB) +
+                       " env QT_QPA_PLATFORM=xcb XDG_STATE_HOME=" + dir.path().string() +
+                       " PATH=" + dir.path().string() + ":" + std::getenv("PATH") + " timeout 20 " +
+                       QT_SHELL_PROBE + " open-url 2>&1";
   const auto outcome = run_command(command);
   EXPECT_EQ(outcome.exit_code, 7) << outcome.output;
   std::set<std::string> own;
