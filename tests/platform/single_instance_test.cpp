@@ -18,8 +18,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "runtime/log.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 
@@ -293,6 +295,24 @@ TEST_F(SingleInstanceTest, RestsWhileOutOfDescriptorsAndServesOnceOneFrees) {
     received.push_back(std::move(request));
   });
 
+  const auto reports = [&] {
+    return std::ranges::count_if(log.messages("platform::single_instance"), [](const std::string& line) {
+      return line.starts_with("Cannot accept a later launch for now, trying again shortly: ");
+    });
+  };
+  // UndefinedBehaviorSanitizer probes memory through a pipe when it checks a type it has not met
+  // yet, so what runs while the descriptors are out runs once before: the instance serves a
+  // launch, an error is described and a line is logged and read.
+  ASSERT_TRUE(send_raw_and_wait_for_close(SingleInstance::socket_path(dir_),
+                                          *encode_launch_request({{"first"}, "/"})));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !received.empty();
+  }));
+  (void)std::generic_category().message(EMFILE);
+  log::info("platform::single_instance", "before running out");
+  reports();
+
   // The peer's socket is made first: once the descriptors run out, it connects and sends
   // without needing another, and the instance cannot accept it.
   const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -315,11 +335,6 @@ TEST_F(SingleInstanceTest, RestsWhileOutOfDescriptorsAndServesOnceOneFrees) {
   const std::string bytes = *encode_launch_request({{"waiting"}, "/"});
   ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 
-  const auto reports = [&] {
-    return std::ranges::count_if(log.messages("platform::single_instance"), [](const std::string& line) {
-      return line.starts_with("Cannot accept a later launch for now, trying again shortly: ");
-    });
-  };
   EXPECT_TRUE(testing::eventually([&] { return reports() > 0; }, 5s));
   std::this_thread::sleep_for(500ms);  // several rests
   EXPECT_EQ(reports(), 1);
@@ -329,12 +344,12 @@ TEST_F(SingleInstanceTest, RestsWhileOutOfDescriptorsAndServesOnceOneFrees) {
   EXPECT_TRUE(testing::eventually(
       [&] {
         std::lock_guard lock(mutex);
-        return !received.empty();
+        return received.size() == 2;
       },
       5s));
   ::close(peer);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(received, (std::vector<LaunchRequest>{{{"waiting"}, "/"}}));
+  EXPECT_EQ(received, (std::vector<LaunchRequest>{{{"first"}, "/"}, {{"waiting"}, "/"}}));
 }
 
 TEST_F(SingleInstanceTest, RefusesMalformedMessagesAndGoesOn) {
