@@ -15,6 +15,7 @@
 #include "app/link_url.h"
 #include "app/tray.h"
 #include "app/updater.h"
+#include "build_settings.h"
 #include "config/app_context.h"
 #include "enrollment/enrollment.h"
 #include "ping/device_scan_loop.h"
@@ -224,6 +225,9 @@ void run() {
   std::vector<std::string> arguments;
   for (const auto& argument : process_arguments()) arguments.push_back(utf8::lossy(argument));
   auto command = parse_install_command(arguments);
+  // The enrollment key and e-mail would otherwise stay readable by every local user in the
+  // process list for as long as the instance runs.
+  conceal_process_arguments(install_value_positions(arguments));
   std::optional<InstallValues> pending;
   if (const auto* install = std::get_if<InstallCommand::Install>(&command.command)) pending = install->values;
 
@@ -281,7 +285,7 @@ void on_second_instance(AppHandle& app, std::vector<std::string> arguments,
 
 ShellResult<void> setup(AppHandle& app, const InstallCommand& command) {
   command.log();
-  log::info(log::kLibraryTarget, "Tolvin Pellarine v1.2.1 starting");
+  log::info(log::kLibraryTarget, "Tolvin Pellarine v{} starting", build::kVersion);
   // The first registration wins, so what was registered before (a test's fakes) stays.
   app.manage(std::make_shared<CredentialStore>(CredentialStore::for_os_keychain()));
   app.manage(std::make_shared<BackgroundWiring>(BackgroundWiring::of_this_program()));

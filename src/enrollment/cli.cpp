@@ -101,6 +101,19 @@ InstallCommand parse_install_command(std::vector<std::string> args) {
   return {InstallCommand::Incomplete{std::move(unknown_flags)}};
 }
 
+std::vector<std::size_t> install_value_positions(const std::vector<std::string>& args) {
+  std::vector<std::size_t> positions;
+  if (args.size() < 2 || args[1] != "install") return positions;
+  // The same walk as parse_install_command's: an option's value is the next element unless that
+  // looks like an option.
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (i + 1 >= args.size() || is_option(args[i + 1])) continue;
+    if (args[i] == kKeyOption || args[i] == kEmailOption) positions.push_back(i + 1);
+    ++i;
+  }
+  return positions;
+}
+
 InstallCommand parse_install_command(int argc, const char* const* argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));

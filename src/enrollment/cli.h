@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,6 +38,10 @@ struct InstallCommand {
 
 // `args` starts with the program path. Every list yields one of the three variants.
 InstallCommand parse_install_command(std::vector<std::string> args);
+// The places in `args` of the values that parse_install_command reads for the enrollment key and
+// the user e-mail; none when `args` is no install command.
+std::vector<std::size_t> install_value_positions(const std::vector<std::string>& args);
+
 // The process's own arguments, each converted to UTF-8 lossily.
 InstallCommand parse_install_command(int argc, const char* const* argv);
 

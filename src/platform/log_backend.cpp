@@ -1,11 +1,12 @@
 #include "platform/log_backend.h"
 
+#include <fcntl.h>
 #include <fmt/chrono.h>
-#include <spdlog/details/file_helper.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -81,39 +82,108 @@ void create_private_directories(const fs::path& dir) {
   }
 }
 
+std::error_code errno_code() {
+  return {errno, std::generic_category()};
+}
+
+// The current log file, opened close-on-exec so that no program started from here (the browser,
+// the restarted program after an update) inherits it.
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() { close(); }
+
+  // Throws when the file cannot be opened.
+  void open(const fs::path& path) {
+    close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw fs::filesystem_error("cannot open the log file", path, errno_code());
+    // A file left by an older run may be readable by others.
+    ::fchmod(fd_, 0600);
+  }
+
+  std::uintmax_t size() const {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) return 0;
+    return static_cast<std::uintmax_t>(status.st_size);
+  }
+
+  // Throws when the text cannot be written in full.
+  void write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t written = ::write(fd_, text.data(), text.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) throw std::system_error(errno_code(), "cannot write the log file");
+      text.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct RotatedFile {
   std::string stamp;
   unsigned long counter = 0;  // orders rotations that share one second
+  fs::file_time_type modified;
   fs::path path;
 };
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Exactly "2026-12-16_12-00-00": digits with the separators in their places.
+bool is_stamp(std::string_view text) {
+  constexpr std::string_view kForm = "0000-00-00_00-00-00";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    if (kForm[i] == '0' ? !is_digit(text[i]) : text[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
 // "tolvin-pellarine_2026-12-16_12-00-00.log" or, for a later rotation in the same second,
-// "tolvin-pellarine_2026-12-16_12-00-00_1.log"; nothing for any other name.
-std::optional<RotatedFile> parse_rotated(const fs::path& path) {
-  const std::string name = path.filename().string();
+// "tolvin-pellarine_2026-12-16_12-00-00_1.log"; nothing for any other name or for what is not
+// a plain file.
+std::optional<RotatedFile> parse_rotated(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
   std::string_view rest = name;
   if (!rest.starts_with(kRotatedPrefix) || !rest.ends_with(kLogExtension)) return std::nullopt;
   rest.remove_prefix(kRotatedPrefix.size());
   rest.remove_suffix(kLogExtension.size());
-  if (rest.size() < kStampLength) return std::nullopt;
-  RotatedFile file{std::string(rest.substr(0, kStampLength)), 0, path};
+  if (rest.size() < kStampLength || !is_stamp(rest.substr(0, kStampLength))) return std::nullopt;
+  std::error_code failed;
+  if (!entry.is_regular_file(failed)) return std::nullopt;
+  const auto modified = entry.last_write_time(failed);
+  if (failed) return std::nullopt;
+  RotatedFile file{std::string(rest.substr(0, kStampLength)), 0, modified, entry.path()};
   const std::string_view suffix = rest.substr(kStampLength);
   if (suffix.empty()) return file;
-  if (suffix.size() < 2 || suffix.front() != '_') return std::nullopt;
+  if (suffix.size() < 2 || suffix.front() != '_' || !is_digit(suffix[1])) return std::nullopt;
   const auto [end, error] = std::from_chars(suffix.data() + 1, suffix.data() + suffix.size(), file.counter);
   if (error != std::errc() || end != suffix.data() + suffix.size()) return std::nullopt;
   return file;
 }
 
-// Oldest first. Rotation runs between closing and reopening the file, so nothing here throws.
+// Oldest first, by when each was last written: the stamps in the names follow the wall clock,
+// which may have been set back between two rotations. Rotation runs between closing and
+// reopening the file, so nothing here throws.
 std::vector<RotatedFile> rotated_files(const fs::path& dir) {
   std::vector<RotatedFile> files;
   std::error_code failed;
   for (fs::directory_iterator entry(dir, failed), end; !failed && entry != end; entry.increment(failed)) {
-    if (auto file = parse_rotated(entry->path())) files.push_back(std::move(*file));
+    if (auto file = parse_rotated(*entry)) files.push_back(std::move(*file));
   }
   std::ranges::sort(files, [](const RotatedFile& a, const RotatedFile& b) {
-    return std::tie(a.stamp, a.counter) < std::tie(b.stamp, b.counter);
+    return std::tie(a.modified, a.stamp, a.counter) < std::tie(b.modified, b.stamp, b.counter);
   });
   return files;
 }
@@ -134,10 +204,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Throws when the directory or the file cannot be made.
   RotatingFileSink(fs::path dir, std::uintmax_t max_file_bytes, std::size_t kept_rotated)
-      : dir_(std::move(dir)),
-        max_file_bytes_(max_file_bytes),
-        kept_rotated_(kept_rotated),
-        file_(owner_only()) {
+      : dir_(std::move(dir)), max_file_bytes_(max_file_bytes), kept_rotated_(kept_rotated) {
     create_private_directories(dir_);
     open();
   }
@@ -148,25 +215,17 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(line, text);
     if (!open_) open();  // reopening after a rotation failed: try again
     if (size_ > 0 && size_ + text.size() > max_file_bytes_) rotate(line.time);
-    file_.write(text);
     // Each line reaches the file at once, so that the file is current while the program runs for days.
-    file_.flush();
+    file_.write(std::string_view(text.data(), text.size()));
     size_ += text.size();
   }
 
-  void flush_() override { file_.flush(); }
+  // Every line is written through at once.
+  void flush_() override {}
 
  private:
-  static spdlog::file_event_handlers owner_only() {
-    spdlog::file_event_handlers handlers;
-    handlers.after_open = [](const spdlog::filename_t& /*name*/, std::FILE* file) {
-      ::fchmod(::fileno(file), 0600);
-    };
-    return handlers;
-  }
-
   void open() {
-    file_.open((dir_ / kLogFileName).string());
+    file_.open(dir_ / kLogFileName);
     size_ = file_.size();
     open_ = true;
   }
@@ -193,7 +252,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   fs::path dir_;
   std::uintmax_t max_file_bytes_;
   std::size_t kept_rotated_;
-  spdlog::details::file_helper file_;
+  LogFile file_;
   bool open_ = false;
   std::uintmax_t size_ = 0;
 };

@@ -1,14 +1,15 @@
 #include "platform/machine_id.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string_view>
 
@@ -71,16 +72,27 @@ std::string uuid_text(const Id128& id) {
 }  // namespace
 
 tl::expected<std::string, std::string> machine_id(const std::filesystem::path& machine_id_file) {
-  std::ifstream file(machine_id_file, std::ios::binary);
-  if (!file) {
+  // Close-on-exec: the browser may be started from another thread meanwhile.
+  const int file = ::open(machine_id_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
     return tl::unexpected(fmt::format("cannot read {}: {}", machine_id_file.string(), std::strerror(errno)));
   }
   // Anything longer than an id and its newline is malformed; no need to read more.
   std::array<char, 34> buffer{};
-  file.read(buffer.data(), buffer.size());
-  if (file.bad()) return tl::unexpected(fmt::format("cannot read {}", machine_id_file.string()));
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = ::read(file, buffer.data() + filled, buffer.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) filled = buffer.size() + 1;  // marks the failure
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(file);
+  if (filled > buffer.size()) return tl::unexpected(fmt::format("cannot read {}", machine_id_file.string()));
 
-  const auto machine = parse_machine_id({buffer.data(), static_cast<std::size_t>(file.gcount())});
+  const auto machine = parse_machine_id({buffer.data(), filled});
   if (!machine) {
     return tl::unexpected(
         fmt::format("{} is malformed: expected 32 hexadecimal digits", machine_id_file.string()));

@@ -36,6 +36,8 @@ constexpr auto kRetryPause = std::chrono::milliseconds(50);
 // A hand-over is a few hundred bytes from a local process; a sender that takes longer is dropped
 // so that the next one is served.
 constexpr auto kReceiveTimeout = std::chrono::seconds(2);
+// How long accepting rests when the process is out of descriptors.
+constexpr auto kResourcePause = std::chrono::milliseconds(200);
 
 std::string errno_text() {
   return std::error_code(errno, std::generic_category()).message();
@@ -110,10 +112,20 @@ class Reader {
   std::string_view rest_;
 };
 
-sockaddr_un socket_address(const fs::path& path) {
+// The address of the socket at `path`. A path too long for an address is reached through a
+// descriptor of its directory, which `directory` keeps open while the address is used.
+tl::expected<sockaddr_un, std::string> socket_address(const fs::path& path, Fd& directory) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  std::string name = path.native();
+  if (name.size() >= sizeof address.sun_path) {
+    directory = Fd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return failure("cannot open {}: {}", path.parent_path(), errno_text());
+    name = fmt::format("/proc/self/fd/{}/{}", directory.get(), path.filename().native());
+    if (name.size() >= sizeof address.sun_path)
+      return failure("the socket name {} is too long", path.filename());
+  }
+  name.copy(address.sun_path, sizeof address.sun_path - 1);
   return address;
 }
 
@@ -154,8 +166,10 @@ tl::expected<Fd, std::string> listening_socket(const fs::path& path) {
     return failure("cannot remove {}: {}", path, errno_text());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failure("cannot create a socket: {}", errno_text());
-  const sockaddr_un address = socket_address(path);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  Fd directory;
+  const auto address = socket_address(path, directory);
+  if (!address) return tl::make_unexpected(address.error());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     return failure("cannot listen on {}: {}", path, errno_text());
   }
@@ -167,8 +181,10 @@ enum class Delivery { Delivered, NobodyListening };
 tl::expected<Delivery, std::string> hand_over(const fs::path& path, std::string_view message) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return failure("cannot create a socket: {}", errno_text());
-  const sockaddr_un address = socket_address(path);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  Fd directory;
+  const auto address = socket_address(path, directory);
+  if (!address) return tl::make_unexpected(address.error());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return Delivery::NobodyListening;
     return failure("cannot connect to {}: {}", path, errno_text());
   }
@@ -235,7 +251,13 @@ tl::expected<LaunchRequest, std::string> receive_launch(int socket, int wake) {
   return decode_launch_request(message);
 }
 
+// Whether accepting failed for want of a resource that frees up later (descriptors, memory).
+bool short_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 void accept_hand_overs(int listener, int wake, const std::function<void(LaunchRequest)>& on_launch) {
+  bool short_of_resources_reported = false;
   for (;;) {
     std::array<pollfd, 2> polled{pollfd{listener, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
     if (::poll(polled.data(), polled.size(), -1) < 0) {
@@ -245,7 +267,18 @@ void accept_hand_overs(int listener, int wake, const std::function<void(LaunchRe
     }
     if (polled[1].revents != 0) return;
     const Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection && short_of_resources(errno)) {
+      if (!short_of_resources_reported) {
+        log::warn(kTarget, "Cannot accept a later launch for now, trying again shortly: {}", errno_text());
+        short_of_resources_reported = true;
+      }
+      // The waiting connection keeps the socket readable: polling again at once would spin.
+      pollfd poll_wake{wake, POLLIN, 0};
+      ::poll(&poll_wake, 1, static_cast<int>(kResourcePause.count()));
+      continue;
+    }
     if (!connection) continue;
+    short_of_resources_reported = false;
     auto request = receive_launch(connection.get(), wake);
     if (!request) {
       if (signalled(wake)) return;
@@ -258,6 +291,34 @@ void accept_hand_overs(int listener, int wake, const std::function<void(LaunchRe
 }
 
 }  // namespace
+
+LaunchRequest fit_launch_request(const LaunchRequest& request) {
+  LaunchRequest fitted{{}, request.cwd};
+  // The header, the argument count and the working directory's length.
+  std::size_t used = kHeaderBytes + 8 + utf8::lossy(request.cwd).size();
+  if (used > kMaxLaunchRequestBytes) {
+    log::warn(kTarget, "Left the working directory out of the hand-over, which holds at most {} bytes",
+              kMaxLaunchRequestBytes);
+    fitted.cwd.clear();
+    used = kHeaderBytes + 8;
+  }
+  for (std::size_t i = 0; i < request.args.size(); ++i) {
+    const std::size_t bytes = 4 + utf8::lossy(request.args[i]).size();
+    if (used + bytes <= kMaxLaunchRequestBytes) {
+      fitted.args.push_back(request.args[i]);
+      used += bytes;
+      continue;
+    }
+    // Left empty rather than removed, so that the arguments after it keep their places. The text
+    // is not logged: it may hold a token.
+    log::warn(kTarget, "Left argument {} ({} bytes) out of the hand-over, which holds at most {} bytes", i,
+              request.args[i].size(), kMaxLaunchRequestBytes);
+    if (used + 4 > kMaxLaunchRequestBytes) break;
+    fitted.args.emplace_back();
+    used += 4;
+  }
+  return fitted;
+}
 
 tl::expected<std::string, std::string> encode_launch_request(const LaunchRequest& request) {
   std::string body;
@@ -351,11 +412,10 @@ fs::path SingleInstance::socket_path(const fs::path& runtime_dir) {
 
 tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     const fs::path& runtime_dir, const LaunchRequest& own, std::chrono::milliseconds answer_wait) {
-  const auto message = encode_launch_request(own);
-  if (!message) return tl::make_unexpected(message.error());
+  // The lock is decided before anything else that can fail: a launch that finds an instance
+  // never goes on as a second one, whatever its arguments.
   const fs::path socket = socket_path(runtime_dir);
-  if (socket.native().size() >= sizeof(sockaddr_un::sun_path))
-    return failure("the socket path {} is too long", socket);
+  std::optional<std::string> message;
   const auto deadline = SteadyClock::now() + answer_wait;
   for (;;) {
     auto lock = try_lock(lock_path(runtime_dir));
@@ -368,6 +428,11 @@ tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqui
       auto state = std::make_unique<State>(State{
           lock_path(runtime_dir), socket, std::move(**lock), std::move(*listener), std::move(wake), {}});
       return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
+    }
+    if (!message) {
+      auto encoded = encode_launch_request(fit_launch_request(own));
+      if (!encoded) return tl::make_unexpected(encoded.error());
+      message = std::move(*encoded);
     }
     const auto delivery = hand_over(socket, *message);
     if (!delivery) return tl::make_unexpected(delivery.error());

@@ -33,6 +33,11 @@ inline constexpr std::size_t kMaxLaunchRequestBytes = std::size_t{64} * 1024;
 // sequences are replaced by U+FFFD. Fails when the message would be too large.
 tl::expected<std::string, std::string> encode_launch_request(const LaunchRequest& request);
 
+// `request` cut to what one message carries: an argument that does not fit is sent empty (so that
+// the others keep their places) and a working directory that does not fit is left out, each with
+// a Warn line that names it by its place and size.
+LaunchRequest fit_launch_request(const LaunchRequest& request);
+
 // The request of one whole message; refuses anything that encode_launch_request cannot produce.
 tl::expected<LaunchRequest, std::string> decode_launch_request(std::string_view message);
 
@@ -49,9 +54,9 @@ class SingleInstance {
   static std::filesystem::path socket_path(const std::filesystem::path& runtime_dir);
 
   // Either this process becomes the instance (returns the guard, whose socket already queues
-  // hand-overs) or it hands `own` over to the running instance (returns nullptr; the caller exits
-  // 0). While another process holds the lock but does not answer yet, connecting is retried for
-  // `answer_wait`. An error text when neither works.
+  // hand-overs), whatever `own` holds, or it hands `own` over to the running instance, cut to fit
+  // one message (returns nullptr; the caller exits 0). While another process holds the lock but does not
+  // answer yet, connecting is retried for `answer_wait`. An error text when neither works.
   static tl::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
       const std::filesystem::path& runtime_dir, const LaunchRequest& own,
       std::chrono::milliseconds answer_wait = std::chrono::seconds(3));

@@ -3,11 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 #include "platform/autostart.h"
 #include "platform/log_backend.h"
 #include "runtime/log.h"
+#include "runtime/task.h"
 
 namespace tolvin {
 namespace {
@@ -35,29 +38,88 @@ std::optional<std::vector<std::string>> string_list(const nlohmann::ordered_json
 
 }  // namespace
 
+// Holds hand-overs until the application is ready for them, then passes each on in the order
+// they arrived.
+class HandOverQueue : public std::enable_shared_from_this<HandOverQueue> {
+ public:
+  using Deliver = std::function<void(platform::LaunchRequest)>;
+  explicit HandOverQueue(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+  // On the hand-over's task thread.
+  void arrive(platform::LaunchRequest request) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_ || draining_) {
+        waiting_.push_back(std::move(request));
+        return;
+      }
+    }
+    deliver_(std::move(request));
+  }
+
+  // Once the application is ready: what waits is delivered on a task thread, and what arrives
+  // meanwhile queues behind it.
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      if (waiting_.empty()) return;
+      draining_ = true;
+    }
+    spawn("hand-over", [self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      platform::LaunchRequest next;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+          draining_ = false;
+          return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      deliver_(std::move(next));
+    }
+  }
+
+  Deliver deliver_;
+  std::mutex mutex_;
+  bool open_ = false;
+  bool draining_ = false;
+  std::deque<platform::LaunchRequest> waiting_;
+};
+
 ShellResult<void> LogExtension::initialise(AppHandle&, const AppContext&) {
   platform::install_log_backend(platform::default_log_dir());
   return {};
 }
 
-LaunchAtLogin::LaunchAtLogin(std::filesystem::path executable, std::filesystem::path config_home)
+LaunchAtLogin::LaunchAtLogin(tl::expected<std::filesystem::path, std::string> executable,
+                             std::filesystem::path config_home)
     : executable_(std::move(executable)), config_home_(std::move(config_home)) {}
 
 tl::expected<void, std::string> LaunchAtLogin::enable() const {
-  return platform::enable_autostart(executable_, config_home_);
+  if (!executable_) return tl::make_unexpected(fmt::format("the executable's path: {}", executable_.error()));
+  return platform::enable_autostart(*executable_, config_home_);
 }
 
+LaunchAtLoginExtension::LaunchAtLoginExtension(tl::expected<std::filesystem::path, std::string> executable)
+    : executable_(std::move(executable)) {}
+
 ShellResult<void> LaunchAtLoginExtension::initialise(AppHandle& app, const AppContext&) {
-  std::error_code error;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return tl::unexpected(ShellError{fmt::format("launch at login: {}", error.message())});
-  app.manage(std::make_shared<LaunchAtLogin>(std::move(executable), platform::default_config_home()));
+  app.manage(std::make_shared<LaunchAtLogin>(executable_, platform::default_config_home()));
   return {};
 }
 
 SingleInstanceExtension::SingleInstanceExtension(std::vector<std::string> launch_arguments,
                                                  SecondInstanceHandler on_second_instance)
     : launch_arguments_(std::move(launch_arguments)), on_second_instance_(std::move(on_second_instance)) {}
+
+SingleInstanceExtension::~SingleInstanceExtension() = default;
 
 ShellResult<void> SingleInstanceExtension::initialise(AppHandle& app, const AppContext&) {
   auto runtime_dir = platform::default_runtime_dir();
@@ -75,11 +137,17 @@ ShellResult<void> SingleInstanceExtension::initialise(AppHandle& app, const AppC
   }
   if (!*instance) end_process(0);  // handed over to the running instance
   instance_ = std::move(*instance);
-  instance_->listen(
+  hand_overs_ = std::make_shared<HandOverQueue>(
       [app = app.weak_from_this(), handler = on_second_instance_](platform::LaunchRequest request) {
         if (const auto handle = app.lock()) handler(*handle, std::move(request.args), std::move(request.cwd));
       });
+  instance_->listen(
+      [queue = hand_overs_](platform::LaunchRequest request) { queue->arrive(std::move(request)); });
   return {};
+}
+
+void SingleInstanceExtension::on_ready(AppHandle&) {
+  if (hand_overs_) hand_overs_->open();
 }
 
 void SingleInstanceExtension::on_exit(AppHandle&) {

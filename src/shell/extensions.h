@@ -25,19 +25,27 @@ class LogExtension final : public Extension {
 
 // Registers the application to start at login, pointing at the running executable. Shared state
 // registered by LaunchAtLoginExtension; the set-up hook enables it on every start.
+// An executable path that could not be read is reported by enable(), so that the program starts
+// all the same.
 class LaunchAtLogin {
  public:
-  LaunchAtLogin(std::filesystem::path executable, std::filesystem::path config_home);
+  LaunchAtLogin(tl::expected<std::filesystem::path, std::string> executable,
+                std::filesystem::path config_home);
   tl::expected<void, std::string> enable() const;
 
  private:
-  std::filesystem::path executable_;
+  tl::expected<std::filesystem::path, std::string> executable_;
   std::filesystem::path config_home_;
 };
 
 class LaunchAtLoginExtension final : public Extension {
  public:
+  explicit LaunchAtLoginExtension(
+      tl::expected<std::filesystem::path, std::string> executable = executable_path());
   ShellResult<void> initialise(AppHandle& app, const AppContext& context) override;
+
+ private:
+  tl::expected<std::filesystem::path, std::string> executable_;
 };
 
 // Called on a task thread with a later launch's arguments (program path first) and working
@@ -45,20 +53,30 @@ class LaunchAtLoginExtension final : public Extension {
 using SecondInstanceHandler =
     std::function<void(AppHandle& app, std::vector<std::string> arguments, std::string working_directory)>;
 
+class HandOverQueue;
+
 // One instance per user: a later launch hands its arguments over to the running instance and
 // ends with code 0 during the build, before any set-up hook. When neither becoming the instance
-// nor handing over works, the program goes on without listening.
+// nor handing over works, the program goes on without listening. Hand-overs are accepted from
+// the build on; those that arrive before the set-up hook has returned wait, and reach the handler
+// in order once it has.
 class SingleInstanceExtension final : public Extension {
  public:
   SingleInstanceExtension(std::vector<std::string> launch_arguments,
                           SecondInstanceHandler on_second_instance);
+  ~SingleInstanceExtension() override;
+  SingleInstanceExtension(const SingleInstanceExtension&) = delete;
+  SingleInstanceExtension& operator=(const SingleInstanceExtension&) = delete;
+
   ShellResult<void> initialise(AppHandle& app, const AppContext& context) override;
+  void on_ready(AppHandle& app) override;
   // Releases the instance before the process ends, so that a restarted program can take it over.
   void on_exit(AppHandle& app) override;
 
  private:
   std::vector<std::string> launch_arguments_;
   SecondInstanceHandler on_second_instance_;
+  std::shared_ptr<HandOverQueue> hand_overs_;
   std::unique_ptr<platform::SingleInstance> instance_;
 };
 

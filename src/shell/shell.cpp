@@ -17,13 +17,20 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "build_settings.h"
@@ -107,9 +114,26 @@ ShellResult<void> AppBuilder::build_into(AppHandle& shell, const AppContext& con
 
 // ---- The process ----
 
-std::vector<std::string> process_arguments() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  const std::string all{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+namespace {
+
+// The file's bytes; as much as could be read.
+std::string read_whole_file(const char* path) {
+  std::string text;
+  const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return text;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(file, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(file);
+  return text;
+}
+
+std::vector<std::string> read_process_arguments() {
+  const std::string all = read_whole_file("/proc/self/cmdline");
   std::vector<std::string> arguments;
   // Every argument ends with a NUL byte.
   for (std::size_t start = 0; start < all.size();) {
@@ -119,6 +143,59 @@ std::vector<std::string> process_arguments() {
     start = end + 1;
   }
   return arguments;
+}
+
+tl::expected<std::filesystem::path, std::string> read_executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return tl::make_unexpected(fmt::format("cannot read /proc/self/exe: {}", error.message()));
+  return path;
+}
+
+// Where the argument strings lie in this process's memory: fields 48 and 49 of /proc/self/stat.
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> argument_memory() {
+  const std::string stat = read_whole_file("/proc/self/stat");
+  // The fields after the command name, which may itself hold blanks and parentheses.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  for (int number = 3; fields >> field && number <= 49; ++number) {
+    if (number == 48) start = std::strtoull(field.c_str(), nullptr, 10);
+    if (number == 49) end = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (start == 0 || end <= start) return std::nullopt;
+  return std::pair{start, end};
+}
+
+}  // namespace
+
+const std::vector<std::string>& process_arguments() {
+  static const std::vector<std::string> arguments = read_process_arguments();
+  return arguments;
+}
+
+const tl::expected<std::filesystem::path, std::string>& executable_path() {
+  static const tl::expected<std::filesystem::path, std::string> path = read_executable_path();
+  return path;
+}
+
+void conceal_process_arguments(const std::vector<std::size_t>& positions) {
+  if (positions.empty()) return;
+  const auto memory = argument_memory();
+  if (!memory) return;
+  // The kernel hands this memory out as the process list's command line: arguments, each ended
+  // by a NUL byte. The NUL bytes stay, so the other arguments keep their places.
+  auto* const first = reinterpret_cast<char*>(memory->first);
+  auto* const last = reinterpret_cast<char*>(memory->second);
+  std::size_t index = 0;
+  for (char* at = first; at < last; ++index) {
+    char* const end = std::find(at, last, '\0');
+    if (std::ranges::find(positions, index) != positions.end()) std::fill(at, end, '*');
+    at = end + 1;
+  }
 }
 
 void end_process(int code) {
@@ -264,11 +341,38 @@ class QuitFilter final : public QObject {
   std::function<bool()> exit_proceeds_;
 };
 
+log::Level log_level_of(QtMsgType type) {
+  switch (type) {
+    case QtDebugMsg:
+      return log::Level::Debug;
+    case QtInfoMsg:
+      return log::Level::Info;
+    case QtWarningMsg:
+      return log::Level::Warn;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+      return log::Level::Error;
+  }
+  return log::Level::Warn;
+}
+
+// Qt's own messages go to the log like every other line, rather than to standard error only.
+void log_qt_message(QtMsgType type, const QMessageLogContext& /*context*/, const QString& message) {
+  log::emit(log_level_of(type), kShellLogTarget, "{}", message.toStdString());
+  if (type == QtFatalMsg) log::flush();  // Qt ends the process next
+}
+
 class QtShell final : public AppHandle {
  public:
-  QtShell(const std::string& program, const AppContext& context)
-      : program_(program), executable_(executable_path()) {
+  explicit QtShell(const std::string& program) : program_(program) {
+    executable_path();  // read now: once an update has replaced the file, the link names a deleted one
+  }
+
+  // Made after the extensions: so the log back end is there for Qt's first messages, and a later
+  // launch has handed over before anything that needs the display can fail.
+  void create_application(const AppContext& context) {
     argv_[0] = program_.data();
+    qInstallMessageHandler(log_qt_message);
     if (x11_preferred()) {
       argv_[argc_++] = platform_option_.data();
       argv_[argc_++] = xcb_.data();
@@ -416,13 +520,6 @@ class QtShell final : public AppHandle {
   }
 
  private:
-  static std::filesystem::path executable_path() {
-    // Read now: once an update has replaced the file, the link names a deleted one.
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : path;
-  }
-
   bool on_main_thread() const { return QThread::currentThread() == application_->thread(); }
 
   ShellResult<void> show_xembed_icon(const QImage& image, const QtMenu* menu,
@@ -519,8 +616,11 @@ class QtShell final : public AppHandle {
     end_extensions();  // releases the single-instance guard before the new instance looks for it
     // Started without this launch's arguments: a link or install command in them was handled
     // already.
-    if (executable_.empty() || !QProcess::startDetached(QString::fromStdString(executable_.string()), {})) {
-      log::error(kShellLogTarget, "Failed to start {} again", executable_.string());
+    const auto& executable = executable_path();
+    if (!executable) {
+      log::error(kShellLogTarget, "Failed to start the program again: {}", executable.error());
+    } else if (!QProcess::startDetached(QString::fromStdString(executable->string()), {})) {
+      log::error(kShellLogTarget, "Failed to start {} again", executable->string());
     }
     end_process(0);
   }
@@ -531,7 +631,6 @@ class QtShell final : public AppHandle {
   }
 
   std::string program_;
-  std::filesystem::path executable_;
   std::string platform_option_ = "-platform";
   std::string xcb_ = "xcb";
   int argc_ = 1;
@@ -563,10 +662,14 @@ void QtMenuItem::set_enabled(bool enabled) {
 }  // namespace
 
 ShellResult<App> AppBuilder::build(AppContext context) && {
-  const auto arguments = process_arguments();
-  auto shell = std::make_shared<QtShell>(
-      arguments.empty() ? std::string("tolvin-pellarine") : arguments.front(), context);
+  // A standard output that nobody reads (a closed pipe) must not end the program at its next
+  // log line: the write fails with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto& arguments = process_arguments();
+  auto shell =
+      std::make_shared<QtShell>(arguments.empty() ? std::string("tolvin-pellarine") : arguments.front());
   if (auto built = std::move(*this).build_into(*shell, context); !built) return tl::unexpected(built.error());
+  shell->create_application(context);
   return App(std::move(shell));
 }
 

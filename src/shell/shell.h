@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -237,8 +238,16 @@ class AppBuilder {
 // ---- The process ----
 
 // The process's arguments as the operating system gave them (bytes, not yet decoded), program
-// path first.
-std::vector<std::string> process_arguments();
+// path first; read at the first call.
+const std::vector<std::string>& process_arguments();
+
+// The running executable's path, read at the first call (so before an update can replace the
+// file), or why it cannot be read.
+const tl::expected<std::filesystem::path, std::string>& executable_path();
+
+// Overwrites the arguments at `positions` in the process's own argument memory, so that other
+// users no longer read them in the process list. process_arguments() keeps them.
+void conceal_process_arguments(const std::vector<std::size_t>& positions);
 
 // Flushes the log and ends the process without running static destructors, which would pull
 // shared objects from under task threads that are still running.

@@ -234,8 +234,28 @@ def install_command(c):
 def install_command_at_first_start(c):
     key, email = c.credential("ek"), f"pat.{c.tag}@example.com"
     app = c.start(args=("install", "--user-email", email, "--enrollment-key", key))
+    # Other local users read the process list: the two values are overwritten there, in place.
+    with open(f"/proc/{app.process.pid}/cmdline", "rb") as f:
+        shown = f.read().split(b"\0")[1:-1]
+    expected = [b"install", b"--user-email", b"*" * len(email), b"--enrollment-key", b"*" * len(key)]
+    assert shown == expected, f"the process list shows {shown!r}"
     app.wait_line(NO_TOKEN_AT_START, PING, "INFO")
     expect_enrolment(c, key, email)
+    c.quit()
+
+
+@scenario
+def oversized_arguments(c):
+    """An argument beyond one hand-over message: a first launch still becomes the instance, and a
+    later one still hands over what fits and exits 0."""
+    oversized = "x" * 70_000
+    app = c.start(args=(oversized,))
+    app.wait_line(NO_TOKEN_AT_START, PING, "INFO")
+    c.probe()  # the link beside an oversized argument
+    c.session.second_launch(oversized, "tolvin-pellarine://probe")
+    app.wait_line(f"Left argument 1 ({len(oversized)} bytes) out of the hand-over, which holds at most 65536 bytes",
+                  "platform::single_instance", "WARN")
+    app.wait_line('Deep link host didn\'t match \'auth\': Some("probe")', ROOT, "WARN", count=2)
     c.quit()
 
 

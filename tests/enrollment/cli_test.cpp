@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "enrollment/install_values.h"
@@ -74,6 +75,24 @@ TEST(ParseInstallCommand, Table) {
 TEST(ParseInstallCommand, ProcessArgumentsAreReadLossily) {
   const char* argv[] = {"tolvin-pellarine", "install", "--enrollment-key", "K\xff", "--user-email", "E"};
   EXPECT_EQ(parse_install_command(6, argv), install("K\uFFFD", "E"));
+}
+
+TEST(InstallValuePositions, AreWhereTheParserReadsTheTwoValues) {
+  const std::vector<std::pair<Args, std::vector<std::size_t>>> cases = {
+      {{"install", "--enrollment-key", "K", "--user-email", "E"}, {3, 5}},
+      {{"install", "--user-email", "E", "--enrollment-key", "K"}, {3, 5}},
+      {{"install", "--enrollment-key", "--user-email", "E"}, {4}},
+      {{"install", "--enrollment-key", "K", "--color", "red", "--user-email", "E"}, {3, 7}},
+      {{"install", "--enrollment-key", "K", "--user-email", "E", "more"}, {3, 5}},
+      {{"install", "--enrollment-key", "-", "--user-email"}, {3}},
+      {{"Install", "--enrollment-key", "K", "--user-email", "E"}, {}},
+      {{}, {}},
+  };
+  for (const auto& [after_program, expected] : cases) {
+    Args args = {"/usr/bin/tolvin-pellarine"};
+    args.insert(args.end(), after_program.begin(), after_program.end());
+    EXPECT_EQ(install_value_positions(args), expected) << ::testing::PrintToString(after_program);
+  }
 }
 
 TEST(Trimmed, RemovesUnicodeWhiteSpaceAtTheEndsOnly) {

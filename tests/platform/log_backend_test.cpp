@@ -134,6 +134,25 @@ TEST_F(LogBackend, LeavesOtherFilesOfTheDirectoryAlone) {
                      }));
 }
 
+TEST_F(LogBackend, PrunesTheOldestByWriteTimeAndOnlyFilesOfItsOwnStamp) {
+  // A rotation from before the clock was set back carries a later stamp but was written earlier;
+  // a file of the user's has a name of the same length as a stamp.
+  fs::create_directories(dir_);
+  const auto before_step_back = dir_ / "tolvin-pellarine_2030-01-01_00-00-00.log";
+  const auto look_alike = dir_ / "tolvin-pellarine_000-saved-by-me-xyz.log";
+  std::ofstream(before_step_back) << "older";
+  std::ofstream(look_alike) << "mine";
+  fs::last_write_time(before_step_back, fs::file_time_type::clock::now() - hours(1));
+  fs::last_write_time(look_alike, fs::file_time_type::clock::now() - hours(2));
+  auto sink = open_sink(10, 1);
+  for (int number = 0; number < 2; ++number) sink->write(log::Level::Info, "t", fmt::format("{:02}", number));
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{
+                         {"tolvin-pellarine.log", line(1)},
+                         {"tolvin-pellarine_000-saved-by-me-xyz.log", "mine"},
+                         {"tolvin-pellarine_2026-12-16_12-00-00.log", line(0)},
+                     }));
+}
+
 TEST_F(LogBackend, ReportsADirectoryThatCannotBeMade) {
   fs::create_directories(root_);
   std::ofstream(root_ / "state") << "a file where the directory belongs";

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,11 +15,15 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <thread>
+
+#include "runtime/log.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 
@@ -217,12 +222,13 @@ class SingleInstanceTest : public ::testing::Test {
     std::string name = (fs::temp_directory_path() / "single-instance-XXXXXX").string();
     ASSERT_NE(::mkdtemp(name.data()), nullptr);
     dir_ = fs::canonical(name);
+    runtime_dir_ = dir_;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Child> start(std::vector<std::string> args = {},
                                const std::optional<fs::path>& cwd = std::nullopt) {
-    args.insert(args.begin(), {kHelper, dir_.string()});
+    args.insert(args.begin(), {kHelper, runtime_dir_.string()});
     return std::make_unique<Child>(args, cwd.value_or(dir_));
   }
 
@@ -234,6 +240,7 @@ class SingleInstanceTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  fs::path runtime_dir_;  // where the helpers meet
 };
 
 TEST_F(SingleInstanceTest, HandsArgumentsAndWorkingDirectoryToTheInstance) {
@@ -250,6 +257,99 @@ TEST_F(SingleInstanceTest, HandsArgumentsAndWorkingDirectoryToTheInstance) {
   std::vector<std::string> expected_args{kHelper};
   expected_args.insert(expected_args.end(), args.begin(), args.end());
   EXPECT_EQ(parse_launch(instance->read_line()), (LaunchRequest{expected_args, work.string()}));
+}
+
+TEST_F(SingleInstanceTest, ArgumentsTooLargeForAMessageNeverMakeASecondInstance) {
+  const std::string oversized(70'000, 'x');
+  auto instance = start({oversized});
+  ASSERT_EQ(instance->read_line(), "instance");
+
+  const std::string link = "tolvin-pellarine://auth?token=abc";
+  auto second = start({link, oversized, "after"});
+  EXPECT_EQ(second->read_line(), "handed-over");
+  EXPECT_EQ(second->wait(), 0);
+  // What does not fit arrives empty; the rest keeps its places.
+  EXPECT_EQ(parse_launch(instance->read_line()),
+            (LaunchRequest{{kHelper, link, "", "after"}, runtime_dir_.string()}));
+}
+
+TEST_F(SingleInstanceTest, ServesARuntimeDirTooLongForASocketAddress) {
+  runtime_dir_ = dir_ / std::string(120, 'd');
+  fs::create_directory(runtime_dir_);
+  auto instance = start({}, dir_);
+  ASSERT_EQ(instance->read_line(), "instance");
+  auto second = start({"next"}, dir_);
+  EXPECT_EQ(second->read_line(), "handed-over");
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(parse_launch(instance->read_line()), (LaunchRequest{{kHelper, "next"}, dir_.string()}));
+}
+
+TEST_F(SingleInstanceTest, RestsWhileOutOfDescriptorsAndServesOnceOneFrees) {
+  testing::LogCapture log;
+  auto instance = SingleInstance::acquire(dir_, {{"prog"}, "/"});
+  ASSERT_TRUE(instance && *instance);
+  std::mutex mutex;
+  std::vector<LaunchRequest> received;
+  (*instance)->listen([&](LaunchRequest request) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(request));
+  });
+
+  const auto reports = [&] {
+    return std::ranges::count_if(log.messages("platform::single_instance"), [](const std::string& line) {
+      return line.starts_with("Cannot accept a later launch for now, trying again shortly: ");
+    });
+  };
+  // UndefinedBehaviorSanitizer probes memory through a pipe when it checks a type it has not met
+  // yet, so what runs while the descriptors are out runs once before: the instance serves a
+  // launch, an error is described and a line is logged and read.
+  ASSERT_TRUE(send_raw_and_wait_for_close(SingleInstance::socket_path(dir_),
+                                          *encode_launch_request({{"first"}, "/"})));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !received.empty();
+  }));
+  (void)std::generic_category().message(EMFILE);
+  log::info("platform::single_instance", "before running out");
+  reports();
+
+  // The peer's socket is made first: once the descriptors run out, it connects and sends
+  // without needing another, and the instance cannot accept it.
+  const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(peer)) >= 0;) filler.push_back(fd);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  SingleInstance::socket_path(dir_).native().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string bytes = *encode_launch_request({{"waiting"}, "/"});
+  ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+
+  EXPECT_TRUE(testing::eventually([&] { return reports() > 0; }, 5s));
+  std::this_thread::sleep_for(500ms);  // several rests
+  EXPECT_EQ(reports(), 1);
+
+  for (const int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return received.size() == 2;
+      },
+      5s));
+  ::close(peer);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received, (std::vector<LaunchRequest>{{{"first"}, "/"}, {{"waiting"}, "/"}}));
 }
 
 TEST_F(SingleInstanceTest, RefusesMalformedMessagesAndGoesOn) {
@@ -332,7 +432,10 @@ TEST_F(SingleInstanceTest, ReleaseRemovesItsFilesAndFreesThePlace) {
 TEST_F(SingleInstanceTest, WaitsForAnInstanceThatIsNotListeningYet) {
   const int lock = hold_lock();
   const LaunchRequest own{{"prog", "late"}, "/here"};
-  auto handing_over = std::async(std::launch::async, [&] { return SingleInstance::acquire(dir_, own); });
+  // A plain thread rather than std::async: g++ 12 warns falsely (free-nonheap-object) on the
+  // future's result in this file.
+  std::optional<tl::expected<std::unique_ptr<SingleInstance>, std::string>> handed;
+  std::jthread handing_over([&] { handed = SingleInstance::acquire(dir_, own); });
   std::this_thread::sleep_for(200ms);
 
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -347,9 +450,9 @@ TEST_F(SingleInstanceTest, WaitsForAnInstanceThatIsNotListeningYet) {
   for (ssize_t got; (got = ::recv(connection, chunk, sizeof chunk, 0)) > 0;)
     received.append(chunk, static_cast<std::size_t>(got));
 
-  const auto result = handing_over.get();
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, nullptr);
+  handing_over.join();
+  ASSERT_TRUE(handed && *handed) << (handed ? handed->error() : "no result");
+  EXPECT_EQ(**handed, nullptr);
   EXPECT_EQ(decode_launch_request(received), own);
   for (const int fd : {connection, listener, lock}) ::close(fd);
 }

@@ -1,17 +1,25 @@
 // Runs the Qt shell through one scenario and prints what it sees; qt_shell_test checks the output.
-//   qt_shell_probe exit | restart | failing-setup
+//   qt_shell_probe exit | restart | failing-setup | log | open-url
+// "log" and "open-url" run with the log back end ($XDG_STATE_HOME): "log" logs Qt messages and
+// a hundred lines of its own, "open-url" opens a link in the browser; both then exit with code 7.
 // Started without arguments (as a restart starts it), it writes "restarted" to $PROBE_RESTART_FILE.
+#include <fcntl.h>
+
 #include <QCoreApplication>
 #include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "config/app_context.h"
-#include "shell/shell.h"
+#include "runtime/log.h"
 #include "runtime/task.h"
+#include "shell/extensions.h"
+#include "shell/shell.h"
 
 namespace tolvin {
 namespace {
@@ -22,6 +30,35 @@ bool on_main_thread() {
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
+}
+
+// The descriptors open now, without the one that reading the list took.
+std::set<std::string> descriptor_numbers() {
+  std::set<std::string> numbers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    numbers.insert(entry.path().filename());
+  std::erase_if(numbers, [](const std::string& number) { return ::fcntl(std::stoi(number), F_GETFD) < 0; });
+  return numbers;
+}
+
+std::set<std::string>& inherited_descriptors() {
+  static std::set<std::string> inherited;
+  return inherited;
+}
+
+// Called first in main: what the probe holds before it opens anything.
+void note_inherited_descriptors() {
+  inherited_descriptors() = descriptor_numbers();
+}
+
+// What each descriptor that the probe opened itself refers to, one "own <target>" line each.
+void say_own_descriptors() {
+  for (const auto& number : descriptor_numbers()) {
+    if (inherited_descriptors().contains(number)) continue;
+    std::error_code gone;  // the directory listing's own descriptor is closed by now
+    const auto target = std::filesystem::read_symlink(std::filesystem::path("/proc/self/fd") / number, gone);
+    if (!gone) say("own " + target.string());
+  }
 }
 
 class ProbeExtension final : public Extension {
@@ -51,6 +88,19 @@ void describe(AppHandle&, RunEvent event) {
 ShellResult<void> scenario(AppHandle& app, const std::string& name) {
   say(std::string("setup on main thread: ") + (on_main_thread() ? "yes" : "no"));
   if (name == "failing-setup") return tl::unexpected(ShellError{"no tray"});
+  if (name == "log") {
+    qWarning("a warning from Qt");
+    qDebug("a debug line from Qt");
+    for (int number = 0; number < 100; ++number) log::info(kShellLogTarget, "line {}", number);
+    app.exit(7);
+    return {};
+  }
+  if (name == "open-url") {
+    say_own_descriptors();
+    if (auto opened = app.open_url("http://127.0.0.1:9/probe"); !opened) say("open_url failed");
+    app.exit(7);
+    return {};
+  }
   QCoreApplication::quit();  // the shell's own request: refused by the handler
   auto handle = app.shared_from_this();
   spawn("probe", [handle, name] {
@@ -67,6 +117,7 @@ ShellResult<void> scenario(AppHandle& app, const std::string& name) {
 
 int probe(const std::string& name) {
   AppBuilder builder;
+  if (name == "log" || name == "open-url") builder.extension(std::make_unique<LogExtension>());
   builder.extension(std::make_unique<ProbeExtension>()).setup([name](AppHandle& app) {
     return scenario(app, name);
   });
@@ -79,6 +130,7 @@ int probe(const std::string& name) {
 }  // namespace tolvin
 
 int main(int argc, char** argv) {
+  tolvin::note_inherited_descriptors();
   if (argc < 2) {
     const char* file = std::getenv("PROBE_RESTART_FILE");
     if (file != nullptr) std::ofstream(file) << "restarted\n";

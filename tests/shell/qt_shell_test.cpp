@@ -1,13 +1,23 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace tolvin {
 namespace {
@@ -19,10 +29,7 @@ struct Outcome {
   int exit_code;
 };
 
-// Runs the probe on Qt's offscreen platform (no display needed).
-Outcome run_probe(const std::string& scenario, const std::string& environment = "") {
-  const auto command =
-      "QT_QPA_PLATFORM=offscreen " + environment + " timeout 20 " + QT_SHELL_PROBE + " " + scenario + " 2>&1";
+Outcome run_command(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   Outcome outcome;
@@ -31,6 +38,12 @@ Outcome run_probe(const std::string& scenario, const std::string& environment = 
   const int status = pclose(pipe);
   outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
+}
+
+// Runs the probe on Qt's offscreen platform (no display needed).
+Outcome run_probe(const std::string& scenario, const std::string& environment = "") {
+  return run_command("QT_QPA_PLATFORM=offscreen " + environment + " timeout 20 " + QT_SHELL_PROBE + " " +
+                     scenario + " 2>&1");
 }
 
 TEST(QtShell, RunsTheSetupHookOnTheMainThreadAndExitsWithTheRequestedCode) {
@@ -69,6 +82,106 @@ TEST(QtShell, AFailingSetupHookStopsTheProgram) {
   EXPECT_EQ(outcome.exit_code, 101);
   EXPECT_THAT(outcome.output, HasSubstr("Failed to setup app: no tray\n"));
   EXPECT_THAT(outcome.output, ::testing::Not(HasSubstr("ready")));
+}
+
+// A private directory, removed at the end of the test.
+class TemporaryDir {
+ public:
+  TemporaryDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "qt-shell-test-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(name.data()), nullptr);
+    path_ = name;
+  }
+  ~TemporaryDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(QtShell, QtsOwnMessagesGoToTheLogUnderTheShellsTarget) {
+  const TemporaryDir state;
+  const auto outcome = run_probe("log", "XDG_STATE_HOME=" + state.path().string());
+  EXPECT_EQ(outcome.exit_code, 7) << outcome.output;
+  EXPECT_THAT(outcome.output, HasSubstr("][tolvin_shell][WARN] a warning from Qt\n"));
+  // Qt's debug lines are below the level of the shell's target.
+  EXPECT_THAT(outcome.output, ::testing::Not(HasSubstr("a debug line from Qt")));
+}
+
+TEST(QtShell, AClosedStandardOutputNeitherEndsTheProgramNorStopsTheLogFile) {
+  const TemporaryDir state;
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ::close(output[0]);  // nobody will ever read
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  const std::string environment = "XDG_STATE_HOME=" + state.path().string();
+  const char* argv[] = {
+      "env",  "QT_QPA_PLATFORM=offscreen", environment.c_str(), "timeout", "20", QT_SHELL_PROBE, "log",
+      nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawnp(&pid, "env", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  const auto log = read_file(state.path() / "com.tolvin.pellarine/logs/tolvin-pellarine.log");
+  EXPECT_THAT(log, HasSubstr("[tolvin_shell][INFO] line 0\n"));
+  EXPECT_THAT(log, HasSubstr("[tolvin_shell][INFO] line 99\n"));
+}
+
+TEST(QtShell, TheBrowserInheritsNoneOfTheProgramsDescriptors) {
+  const TemporaryDir dir;
+  // The browser the desktop would start: it lists its own descriptors.
+  const auto browser = dir.path() / "xdg-open";
+  const auto listing = dir.path() / "descriptors";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                            "ls -l /proc/$$/fd > \""
+                         << listing.string()
+                         << ".part\"\n"
+                            "mv \""
+                         << listing.string() << ".part\" \"" << listing.string() << "\"\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  // Qt opens links through xdg-open on its X11 platform (the offscreen one opens none). There,
+  // libxkbcommon-x11 hands strndup names that are not NUL-terminated, which AddressSanitizer's
+  // strict string check reports although strndup reads no further than its bound.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  const auto command =
+      std::string(WITH_XVFB) +
+      " env QT_QPA_PLATFORM=xcb ASAN_OPTIONS=" + (asan_options != nullptr ? asan_options : "") +
+      ":strict_string_checks=0 XDG_STATE_HOME=" + dir.path().string() + " PATH=" + dir.path().string() + ":" +
+      std::getenv("PATH") + " timeout 20 " + QT_SHELL_PROBE + " open-url 2>&1";
+  const auto outcome = run_command(command);
+  EXPECT_EQ(outcome.exit_code, 7) << outcome.output;
+  std::set<std::string> own;
+  std::istringstream said(outcome.output);
+  for (std::string line; std::getline(said, line);) {
+    if (line.starts_with("own ")) own.insert(line.substr(4));
+  }
+  ASSERT_TRUE(own.contains((dir.path() / "com.tolvin.pellarine/logs/tolvin-pellarine.log").string()))
+      << outcome.output;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(listing) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(listing)) << outcome.output;
+  std::vector<std::string> inherited;
+  std::istringstream lines(read_file(listing));
+  const std::regex entry(R"(.* -> (.*))");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, entry) && own.contains(match[1])) inherited.push_back(line);
+  }
+  EXPECT_THAT(inherited, ::testing::IsEmpty());
 }
 
 }  // namespace

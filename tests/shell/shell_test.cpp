@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "config/app_context.h"
@@ -177,6 +181,63 @@ TEST(DeepLinkExtension, EmitsNothingWithoutLinks) {
   ASSERT_TRUE(std::move(builder).build_into(*shell, context()));
   ASSERT_TRUE(shell->start([](AppHandle&, RunEvent) {}));
   EXPECT_EQ(emitted, 0);
+}
+
+TEST(LaunchAtLoginExtension, AnUnreadableExecutablePathIsReportedByEnableNotByTheBuild) {
+  auto shell = HeadlessShell::create();
+  AppBuilder builder;
+  builder.extension(std::make_unique<LaunchAtLoginExtension>(
+      tl::make_unexpected(std::string("cannot read /proc/self/exe: No such file or directory"))));
+  ASSERT_TRUE(std::move(builder).build_into(*shell, context()));
+  const auto launch_at_login = shell->try_state<LaunchAtLogin>();
+  ASSERT_NE(launch_at_login, nullptr);
+  const auto enabled = launch_at_login->enable();
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error(), "the executable's path: cannot read /proc/self/exe: No such file or directory");
+}
+
+TEST(SingleInstanceExtension, AHandOverDuringTheSetupHookIsDeliveredOnceAfterIt) {
+  std::string runtime_dir = (std::filesystem::temp_directory_path() / "shell-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(runtime_dir.data()), nullptr);
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool setup_returned = false;
+  std::vector<std::string> deliveries;
+  auto shell = HeadlessShell::create();
+  AppBuilder builder;
+  builder
+      .extension(std::make_unique<SingleInstanceExtension>(
+          std::vector<std::string>{"prog"},
+          [&](AppHandle&, std::vector<std::string> arguments, std::string) {
+            std::lock_guard lock(mutex);
+            deliveries.push_back(fmt::format("{} {}", arguments.back(),
+                                             setup_returned ? "after the set-up hook" : "during it"));
+            changed.notify_all();
+          }))
+      .setup([&](AppHandle&) -> ShellResult<void> {
+        // A later launch hands over while the set-up hook still runs; the hook then takes its time.
+        const auto handed = platform::SingleInstance::acquire(runtime_dir, {{"prog", "early"}, "/"});
+        EXPECT_TRUE(handed && *handed == nullptr);
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return !deliveries.empty(); });
+        setup_returned = true;
+        return {};
+      });
+  ASSERT_TRUE(std::move(builder).build_into(*shell, context()));
+  ASSERT_TRUE(shell->start([](AppHandle&, RunEvent) {}));
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return !deliveries.empty(); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a second delivery would come now
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(deliveries, ElementsAre("early after the set-up hook"));
+  }
+  shell->exit(0);  // releases the instance
+  std::filesystem::remove_all(runtime_dir);
 }
 
 TEST(UpdaterExtension, RegistersTheConfiguredSettings) {
