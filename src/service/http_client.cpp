@@ -1,14 +1,19 @@
 #include "service/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <iconv.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <mutex>
 #include <system_error>
@@ -265,6 +270,28 @@ int on_prereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// libcurl opens its sockets without close-on-exec, and kept connections would then be inherited
+// by every program this one starts (the browser, the program itself after an update).
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// libcurl 7.88 also makes the wake-up socket pair of a handle's first transfer without
+// close-on-exec, and offers no hook for it: once a transfer has run, every descriptor past the
+// standard three that lacks the flag gets it (none of this program's is meant for a child).
+void mark_descriptors_close_on_exec() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    int fd = -1;
+    const auto name = entry->path().filename().native();
+    std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (fd <= STDERR_FILENO) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 // Whether a header line names a redirect target as libcurl takes it: "Location" with a value.
 bool is_location_line(std::string_view line) {
   constexpr std::string_view kName = "location:";
@@ -476,7 +503,8 @@ struct HttpClient::State {
         .set(CURLOPT_HEADERFUNCTION, &on_header)
         .set(CURLOPT_HEADERDATA, &progress)
         .set(CURLOPT_WRITEFUNCTION, &on_body)
-        .set(CURLOPT_WRITEDATA, &progress);
+        .set(CURLOPT_WRITEDATA, &progress)
+        .set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     if (!ca_file.empty()) options.set(CURLOPT_CAINFO, ca_file.c_str());
     if (!ca_dir.empty()) options.set(CURLOPT_CAPATH, ca_dir.c_str());
     return options.result();
@@ -516,6 +544,7 @@ struct HttpClient::State {
       code = configure_get(handle.get(), get_kind);
     }
     if (code == CURLE_OK) code = curl_easy_perform(handle.get());
+    mark_descriptors_close_on_exec();
 
     Transfer transfer;
     long status = 0;

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::HttpsTestServer;
 using ::testing::IsEmpty;
+using ::testing::IsSubsetOf;
 using ::testing::IsSupersetOf;
 using testing::LogCapture;
 using testing::RecordedRequest;
@@ -325,6 +330,29 @@ TEST_F(HttpClientTest, SuccessiveRequestsShareOneConnection) {
 
   EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(server_.connection_count(), 1u);
+}
+
+// Descriptors past the standard three that a started program would inherit.
+std::set<int> inheritable_descriptors() {
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags != -1 && (flags & FD_CLOEXEC) == 0) open.insert(fd);
+  }
+  return open;
+}
+
+TEST_F(HttpClientTest, KeptConnectionsAreNotInheritedByStartedPrograms) {
+  server_.reply_with({200, "{}"});
+  RealPingClient client(server_.base_url());
+  const auto before = inheritable_descriptors();
+
+  ASSERT_TRUE(client.send_ping(TokenKind::Device, "t").has_value());
+
+  // The connection stays open in the pool beside the wake-up socket pair libcurl made for it;
+  // neither may reach a program started later.
+  EXPECT_THAT(inheritable_descriptors(), IsSubsetOf(before));
 }
 
 TEST_F(HttpClientTest, RequestsFromSeveralThreadsRunAtOnce) {
