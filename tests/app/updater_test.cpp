@@ -20,6 +20,14 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
+// ThreadSanitizer's run time defines the allocation functions itself and allows no replacement.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLVIN_HEAP_NOT_COUNTED 1
+#endif
+#endif
+
+#ifndef TOLVIN_HEAP_NOT_COUNTED
 // The heap as this test program uses it: every replaceable allocation function that ASan or the
 // standard library would otherwise provide is replaced in pairs, so that each block is counted
 // when it is taken and when it is given back.
@@ -81,6 +89,7 @@ void operator delete(void* block, const std::nothrow_t&) noexcept {
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
   counted_release(block);
 }
+#endif
 
 namespace tolvin {
 namespace {
@@ -725,6 +734,9 @@ TEST_F(UpdateCycle, ServerTextIsLoggedWithItsControlCharactersEscaped) {
 // grows, and a copy for the signature check doubles it again. The bytes are held once, in the
 // download's own file; the heap holds no more than a small constant besides.
 TEST_F(UpdateCycle, AnUpdateHoldsItsBytesOnceOutsideTheHeap) {
+#ifdef TOLVIN_HEAP_NOT_COUNTED
+  GTEST_SKIP() << "the heap is not counted under ThreadSanitizer";
+#else
   const std::vector<std::string> pieces(64, std::string(64 << 10, 'u'));
   std::string contents;
   for (const auto& piece : pieces) contents += piece;
@@ -753,6 +765,7 @@ TEST_F(UpdateCycle, AnUpdateHoldsItsBytesOnceOutsideTheHeap) {
     }
   }
   EXPECT_EQ(read_file(program_.executable), contents);
+#endif
 }
 
 TEST_F(UpdateCycle, ADownloadOverTheSizeBoundIsRefused) {
