@@ -1,17 +1,22 @@
 // Runs the Qt shell through one scenario and prints what it sees; qt_shell_test checks the output.
-//   qt_shell_probe exit | restart | failing-setup
+//   qt_shell_probe exit | restart | failing-setup | paint
 // Started without arguments (as a restart starts it), it writes "restarted" to $PROBE_RESTART_FILE.
 #include <QCoreApplication>
+#include <QImage>
+#include <QPainter>
 #include <QThread>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "config/app_context.h"
-#include "shell/shell.h"
 #include "runtime/task.h"
+#include "shell/shell.h"
 
 namespace tolvin {
 namespace {
@@ -48,9 +53,46 @@ void describe(AppHandle&, RunEvent event) {
   }
 }
 
+// The process's threads that Qt's global thread pool started.
+int pooled_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "Thread (pooled)") ++count;
+  }
+  return count;
+}
+
+// Paints translucent shapes large enough that Qt spreads the fill over its pool, as a notification
+// balloon does;
+// then reports the pooled threads at once and once they had time to end.
+void paint_and_count_pooled_threads() {
+  QImage image(1200, 1200, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(0, 0, 0, 128), 2));
+  painter.setBrush(QColor(128, 128, 128, 200));
+  painter.drawRoundedRect(10, 10, 1180, 1180, 40, 40);
+  painter.drawEllipse(20, 20, 1160, 1160);
+  painter.end();
+  say("pooled threads after painting: " + std::to_string(pooled_threads()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pooled_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  say("pooled threads later: " + std::to_string(pooled_threads()));
+}
+
 ShellResult<void> scenario(AppHandle& app, const std::string& name) {
   say(std::string("setup on main thread: ") + (on_main_thread() ? "yes" : "no"));
   if (name == "failing-setup") return tl::unexpected(ShellError{"no tray"});
+  if (name == "paint") {
+    paint_and_count_pooled_threads();
+    app.exit(0);
+    return {};
+  }
   QCoreApplication::quit();  // the shell's own request: refused by the handler
   auto handle = app.shared_from_this();
   spawn("probe", [handle, name] {

@@ -71,5 +71,12 @@ TEST(QtShell, AFailingSetupHookStopsTheProgram) {
   EXPECT_THAT(outcome.output, ::testing::Not(HasSubstr("ready")));
 }
 
+TEST(QtShell, PaintingLeavesNoIdlePooledThreads) {
+  const auto outcome = run_probe("paint");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  EXPECT_THAT(outcome.output, ::testing::ContainsRegex("pooled threads after painting: [01]\n"));
+  EXPECT_THAT(outcome.output, HasSubstr("pooled threads later: 0\n"));
+}
+
 }  // namespace
 }  // namespace tolvin
