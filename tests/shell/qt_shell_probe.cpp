@@ -66,8 +66,7 @@ int pooled_threads() {
 }
 
 // Paints translucent shapes large enough that Qt spreads the fill over its pool, as a notification
-// balloon does;
-// then reports the pooled threads at once and once they had time to end.
+// balloon does; then reports the pooled threads at once and once they had time to end.
 void paint_and_count_pooled_threads() {
   QImage image(1200, 1200, QImage::Format_RGB32);
   image.fill(Qt::white);
