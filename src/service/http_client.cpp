@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <iconv.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -200,7 +201,14 @@ bool ensure_curl_initialized() {
   static std::mutex mutex;
   static bool initialized = false;
   std::lock_guard lock(mutex);
-  if (!initialized) initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialized) {
+    // OpenSSL would otherwise load the text of every error reason it has at start-up, touching
+    // code all over libcrypto (about 0.6 MiB resident for the life of the process). A TLS failure
+    // then reads "error:0A000086:lib(20)::reason(134)", which `openssl errstr` spells out;
+    // certificate problems keep their text.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+    initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }
   return initialized;
 }
 
