@@ -246,6 +246,21 @@ HeaderList header_list(std::initializer_list<const char*> lines) {
   return list;
 }
 
+// A directory holding at least one "<8 hex digits>.<digit>" entry: certificates found by the hash
+// of their subject name.
+bool is_hashed_directory(const std::filesystem::path& directory) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    const bool hashed = name.size() >= 10 && name[8] == '.' &&
+                        name.find_first_not_of("0123456789abcdef") == 8 &&
+                        name.find_first_not_of("0123456789", 9) == std::string::npos;
+    if (hashed) return true;
+  }
+  return false;
+}
+
 std::string environment_value(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
@@ -457,8 +472,7 @@ TokenRequestResult request_token(std::string_view url, std::string_view json) {
 struct HttpClient::State {
   HttpClientSettings settings;
   std::string user_agent;
-  std::string ca_file;  // empty: libcurl's default trust store file
-  std::string ca_dir;   // empty: libcurl's default trust store directory
+  TrustStore trust;
   HeaderList post_headers;
   HeaderList get_headers;
   ShareLocks locks;
@@ -505,8 +519,11 @@ struct HttpClient::State {
         .set(CURLOPT_WRITEFUNCTION, &on_body)
         .set(CURLOPT_WRITEDATA, &progress)
         .set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-    if (!ca_file.empty()) options.set(CURLOPT_CAINFO, ca_file.c_str());
-    if (!ca_dir.empty()) options.set(CURLOPT_CAPATH, ca_dir.c_str());
+    if (trust != TrustStore{}) {
+      // Null turns off libcurl's built-in default for that place.
+      options.set(CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str())
+          .set(CURLOPT_CAPATH, trust.directory.empty() ? nullptr : trust.directory.c_str());
+    }
     return options.result();
   }
 
@@ -571,8 +588,7 @@ std::shared_ptr<HttpClient> HttpClient::build(HttpClientSettings settings) {
   auto state = std::make_unique<State>();
   state->settings = settings;
   state->user_agent = fmt::format("Tolvin-Pellarine/{}", build::kVersion);
-  state->ca_file = environment_value("SSL_CERT_FILE");
-  state->ca_dir = environment_value("SSL_CERT_DIR");
+  state->trust = choose_trust_store(environment_value("SSL_CERT_FILE"), environment_value("SSL_CERT_DIR"));
   // Empty "Expect:" and "Accept:" lines keep libcurl from sending its default headers.
   state->post_headers = header_list({"Content-Type: application/json", "Expect:", "Accept:"});
   state->get_headers = header_list({"Accept:"});
@@ -618,6 +634,14 @@ Result<std::uint16_t> HttpClient::get(std::string_view url, GetKind kind, const 
   const std::string_view description =
       refused_redirect ? "redirected to a URL that is not https" : std::string_view(failure.description);
   return tl::unexpected(AppError::network(fmt::format("Failed to send request: {}", description)));
+}
+
+TrustStore choose_trust_store(std::string_view file_variable, std::string_view directory_variable,
+                              const std::filesystem::path& system_directory) {
+  if (!file_variable.empty() || !directory_variable.empty())
+    return {std::string(file_variable), std::string(directory_variable)};
+  if (is_hashed_directory(system_directory)) return {{}, system_directory.string()};
+  return {};
 }
 
 OnceSlot<HttpClient> HTTP_CLIENT;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,10 +47,25 @@ struct HttpClientSettings {
   std::chrono::milliseconds download_timeout = std::chrono::minutes(30);
 };
 
-// One client shared by every request of the process. TLS is verified against the system trust
-// store (SSL_CERT_FILE and SSL_CERT_DIR replace its file and directory, as for OpenSSL's tools)
-// and libcurl applies the proxy environment variables. Requests from several threads run at
-// once; connections, DNS results and TLS sessions are reused between them.
+// Where TLS peers' certificates are checked: a bundle file, parsed whole when a connection is set
+// up, and a hashed directory (OpenSSL's c_rehash layout), from which a handshake reads only the
+// issuers it needs. Both empty: libcurl's built-in defaults.
+struct TrustStore {
+  std::string file;
+  std::string directory;
+  bool operator==(const TrustStore&) const = default;
+};
+
+// SSL_CERT_FILE and SSL_CERT_DIR (`file_variable`, `directory_variable`; empty when unset) name the
+// trust store when either is set. Otherwise it is the system's hashed directory, when it has one,
+// with no bundle: the whole bundle would be parsed and held in memory for the few certificates a
+// handshake uses.
+TrustStore choose_trust_store(std::string_view file_variable, std::string_view directory_variable,
+                              const std::filesystem::path& system_directory = "/etc/ssl/certs");
+
+// One client shared by every request of the process. TLS is verified against the trust store of
+// choose_trust_store and libcurl applies the proxy environment variables. Requests from several
+// threads run at once; connections, DNS results and TLS sessions are reused between them.
 class HttpClient {
  public:
   // Null when libcurl cannot set up what the client needs.

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -297,6 +298,15 @@ bool x11_preferred() {
   return wayland && qEnvironmentVariableIsSet("DISPLAY") && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
 }
 
+// Qt's raster painting spreads a large fill over the global thread pool, which by default keeps a
+// thread per core idle for half a minute after each painting (a notification balloon). A tray
+// program paints little: one pooled thread at most, ended as soon as the pool has no work.
+void keep_thread_pool_small() {
+  auto* pool = QThreadPool::globalInstance();
+  pool->setMaxThreadCount(1);
+  pool->setExpiryTimeout(0);
+}
+
 class QtShell;
 
 class QtMenuItem final : public MenuItem {
@@ -380,6 +390,7 @@ class QtShell final : public AppHandle {
     // Qt sees the program name only: command-line arguments (links, install options) must not be
     // read as Qt options such as -platformpluginpath.
     application_ = std::make_unique<QApplication>(argc_, argv_);
+    keep_thread_pool_small();
     QApplication::setApplicationName(to_qstring(context.config.product_name));
     QApplication::setApplicationVersion(QString::fromUtf8(
         fmt::format("{}.{}.{}", context.package_info.version.major, context.package_info.version.minor,

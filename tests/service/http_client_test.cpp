@@ -294,6 +294,42 @@ TEST_F(HttpClientTest, ServerWithAnUntrustedCertificateIsRefused) {
   EXPECT_TRUE(impostor.requests().empty());
 }
 
+TEST(TrustStoreTest, EnvironmentFirstThenTheSystemsHashedDirectoryWithoutBundle) {
+  TestCertificateAuthority authority;
+  const std::filesystem::path hashed = authority.ca_directory();
+  const std::filesystem::path unhashed = std::filesystem::path(authority.ca_file()).parent_path();
+  struct Case {
+    std::string_view file_variable;
+    std::string_view directory_variable;
+    std::filesystem::path system_directory;
+    TrustStore expected;
+  };
+  const Case cases[] = {
+      {"", "", hashed, {"", hashed.string()}},
+      {"", "", unhashed, {}},  // no hash links: libcurl's default bundle
+      {"", "", "/nonexistent", {}},
+      {"/my/ca.pem", "", hashed, {"/my/ca.pem", ""}},
+      {"", "/my/certs", hashed, {"", "/my/certs"}},
+      {"/my/ca.pem", "/my/certs", hashed, {"/my/ca.pem", "/my/certs"}},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = choose_trust_store(c.file_variable, c.directory_variable, c.system_directory);
+    EXPECT_EQ(chosen.file, c.expected.file) << c.file_variable << " " << c.system_directory;
+    EXPECT_EQ(chosen.directory, c.expected.directory) << c.directory_variable << " " << c.system_directory;
+  }
+}
+
+TEST_F(HttpClientTest, HashedDirectoryAloneVerifiesTheServer) {
+  unsetenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_DIR", authority_->ca_directory().c_str(), 1);
+  HTTP_CLIENT.set(HttpClient::build());
+  setenv("SSL_CERT_FILE", authority_->ca_file().c_str(), 1);
+  unsetenv("SSL_CERT_DIR");
+  server_.reply_with({200, "{}"});
+
+  EXPECT_TRUE(RealPingClient(server_.base_url()).send_ping(TokenKind::Device, "t").has_value());
+}
+
 TEST_F(HttpClientTest, ReplyHeadPastTheTotalTimeoutFailsToSend) {
   use_client_with_total_timeout(std::chrono::milliseconds(300));
   server_.reply_with({200, "{}", "application/json", std::chrono::seconds(5)});

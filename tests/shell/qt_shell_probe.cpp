@@ -1,19 +1,23 @@
 // Runs the Qt shell through one scenario and prints what it sees; qt_shell_test checks the output.
-//   qt_shell_probe exit | restart | failing-setup | log | open-url
+//   qt_shell_probe exit | restart | failing-setup | log | open-url | paint
 // "log" and "open-url" run with the log back end ($XDG_STATE_HOME): "log" logs Qt messages and
 // a hundred lines of its own, "open-url" opens a link in the browser; both then exit with code 7.
 // Started without arguments (as a restart starts it), it writes "restarted" to $PROBE_RESTART_FILE.
 #include <fcntl.h>
 
 #include <QCoreApplication>
+#include <QImage>
+#include <QPainter>
 #include <QThread>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "config/app_context.h"
 #include "runtime/log.h"
@@ -85,6 +89,37 @@ void describe(AppHandle&, RunEvent event) {
   }
 }
 
+// The process's threads that Qt's global thread pool started.
+int pooled_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "Thread (pooled)") ++count;
+  }
+  return count;
+}
+
+// Paints translucent shapes large enough that Qt spreads the fill over its pool, as a notification
+// balloon does; then reports the pooled threads at once and once they had time to end.
+void paint_and_count_pooled_threads() {
+  QImage image(1200, 1200, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(0, 0, 0, 128), 2));
+  painter.setBrush(QColor(128, 128, 128, 200));
+  painter.drawRoundedRect(10, 10, 1180, 1180, 40, 40);
+  painter.drawEllipse(20, 20, 1160, 1160);
+  painter.end();
+  say("pooled threads after painting: " + std::to_string(pooled_threads()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pooled_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  say("pooled threads later: " + std::to_string(pooled_threads()));
+}
+
 ShellResult<void> scenario(AppHandle& app, const std::string& name) {
   say(std::string("setup on main thread: ") + (on_main_thread() ? "yes" : "no"));
   if (name == "failing-setup") return tl::unexpected(ShellError{"no tray"});
@@ -99,6 +134,11 @@ ShellResult<void> scenario(AppHandle& app, const std::string& name) {
     say_own_descriptors();
     if (auto opened = app.open_url("http://127.0.0.1:9/probe"); !opened) say("open_url failed");
     app.exit(7);
+    return {};
+  }
+  if (name == "paint") {
+    paint_and_count_pooled_threads();
+    app.exit(0);
     return {};
   }
   QCoreApplication::quit();  // the shell's own request: refused by the handler

@@ -182,6 +182,11 @@ TEST(QtShell, TheBrowserInheritsNoneOfTheProgramsDescriptors) {
     if (std::regex_match(line, match, entry) && own.contains(match[1])) inherited.push_back(line);
   }
   EXPECT_THAT(inherited, ::testing::IsEmpty());
+TEST(QtShell, PaintingLeavesNoIdlePooledThreads) {
+  const auto outcome = run_probe("paint");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  EXPECT_THAT(outcome.output, ::testing::ContainsRegex("pooled threads after painting: [01]\n"));
+  EXPECT_THAT(outcome.output, HasSubstr("pooled threads later: 0\n"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -133,6 +134,12 @@ TestCertificateAuthority::TestCertificateAuthority() : directory_(make_private_d
                              {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:app.localhost"},
                              {NID_authority_key_identifier, "keyid"}});
   write_cert(ca_file_, ca.get());
+  // Found by the hash of the CA's subject name, as OpenSSL looks issuers up in such a directory.
+  ca_directory_ = directory_ + "/hashed";
+  std::filesystem::create_directory(ca_directory_);
+  char hash_name[16];
+  std::snprintf(hash_name, sizeof hash_name, "%08lx.0", X509_subject_name_hash(ca.get()));
+  write_cert(ca_directory_ + "/" + hash_name, ca.get());
   write_cert(server_cert_file_, server.get());
   write_key(server_key_file_, server_key.get());
 }

@@ -25,12 +25,16 @@ class TestCertificateAuthority {
   TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
 
   const std::string& ca_file() const { return ca_file_; }
+  // A hashed certificate directory (OpenSSL's c_rehash layout) that holds only the CA, for
+  // clients that trust it through SSL_CERT_DIR.
+  const std::string& ca_directory() const { return ca_directory_; }
   const std::string& server_cert_file() const { return server_cert_file_; }
   const std::string& server_key_file() const { return server_key_file_; }
 
  private:
   std::string directory_;
   std::string ca_file_;
+  std::string ca_directory_;
   std::string server_cert_file_;
   std::string server_key_file_;
 };
