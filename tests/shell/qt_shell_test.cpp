@@ -182,6 +182,8 @@ TEST(QtShell, TheBrowserInheritsNoneOfTheProgramsDescriptors) {
     if (std::regex_match(line, match, entry) && own.contains(match[1])) inherited.push_back(line);
   }
   EXPECT_THAT(inherited, ::testing::IsEmpty());
+}
+
 TEST(QtShell, PaintingLeavesNoIdlePooledThreads) {
   const auto outcome = run_probe("paint");
   EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
