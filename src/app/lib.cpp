@@ -20,7 +20,6 @@
 #include "enrollment/enrollment.h"
 #include "ping/device_scan_loop.h"
 #include "ping/ping_scheduler.h"
-#include "shell/extensions.h"
 #include "platform/machine_id.h"
 #include "runtime/log.h"
 #include "runtime/task.h"
@@ -28,6 +27,7 @@
 #include "service/http_client.h"
 #include "service/strings.h"
 #include "service/token_store.h"
+#include "shell/extensions.h"
 
 namespace tolvin {
 namespace {

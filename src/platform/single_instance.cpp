@@ -446,9 +446,8 @@ tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqui
 
 void SingleInstance::listen(std::function<void(LaunchRequest)> on_launch) {
   if (!state_ || state_->accepting.joinable()) return;
-  state_->accepting =
-      std::jthread([listener = state_->listener.get(), wake = state_->wake.get(),
-                    on_launch = std::move(on_launch)] {
+  state_->accepting = std::jthread(
+      [listener = state_->listener.get(), wake = state_->wake.get(), on_launch = std::move(on_launch)] {
         name_this_thread("single-instance");
         accept_hand_overs(listener, wake, on_launch);
       });

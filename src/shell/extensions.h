@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.h"
 #include "platform/single_instance.h"
+#include "shell/shell.h"
 
 // The shell's extensions, in the order the application adds them: log, launch at login, single
 // instance, deep links, updater. Notifications are shown through the tray icon and need none.
