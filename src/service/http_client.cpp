@@ -292,8 +292,9 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 }
 
 // libcurl 7.88 also makes the wake-up socket pair of a handle's first transfer without
-// close-on-exec, and offers no hook for it: once a transfer has run, every descriptor past the
-// standard three that lacks the flag gets it (none of this program's is meant for a child).
+// close-on-exec, and offers no hook for it: once a handle's first transfer has run, every
+// descriptor past the standard three that lacks the flag gets it (none of this program's is meant
+// for a child).
 void mark_descriptors_close_on_exec() {
   std::error_code error;
   for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
@@ -480,10 +481,12 @@ struct HttpClient::State {
   std::mutex idle_mutex;
   std::vector<EasyHandle> idle;  // destroyed before the share they use
 
-  EasyHandle take_handle() {
+  // A pooled handle, or a new one (`is_new`).
+  EasyHandle take_handle(bool& is_new) {
     {
       std::lock_guard lock(idle_mutex);
-      if (!idle.empty()) {
+      is_new = idle.empty();
+      if (!is_new) {
         EasyHandle handle = std::move(idle.back());
         idle.pop_back();
         return handle;
@@ -544,7 +547,8 @@ struct HttpClient::State {
   // One transfer on a pooled handle; a body makes it a POST, otherwise it is a GET of `get_kind`.
   Transfer run(std::string_view url, curl_slist* headers, std::optional<std::string_view> post_body,
                HttpClient::GetKind get_kind, Progress& progress) {
-    EasyHandle handle = take_handle();
+    bool is_new_handle = false;
+    EasyHandle handle = take_handle(is_new_handle);
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     if (!handle)
       return {0, {}, describe_failure(nullptr, CURLE_OUT_OF_MEMORY, progress, error_buffer.data())};
@@ -561,7 +565,7 @@ struct HttpClient::State {
       code = configure_get(handle.get(), get_kind);
     }
     if (code == CURLE_OK) code = curl_easy_perform(handle.get());
-    mark_descriptors_close_on_exec();
+    if (is_new_handle) mark_descriptors_close_on_exec();
 
     Transfer transfer;
     long status = 0;
