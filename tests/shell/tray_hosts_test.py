@@ -19,7 +19,7 @@ on the bar and that a left click opens no ordinary window; and that the dbusmenu
 "Quit" ends the program with code 0.
 
 With a notification server (dunst) on the bus, the sign-in notification reaches it: on X11 with no
-tray host at all, and under trayer, where no balloon of the program's own is drawn; there, too,
+tray host at all (with Qt's GLib event loop and with Qt's own), and under trayer, where no balloon of the program's own is drawn; there, too,
 "Sign In..." with an `xdg-open` that fails logs the failure.
 
 Each session has its own D-Bus session bus, keyring, display and XDG folders in a scratch folder;
@@ -606,13 +606,15 @@ def check_sign_in_notification_delivered(session):
              lambda: session.run(["dunstctl", "count", "displayed"]).stdout.strip() == "1")
 
 
-def x11_notification_server_host(root, program_path, symbolic_icon):
-    session = Session(root, "x11-notifications")
+def x11_notification_server_host(root, program_path, symbolic_icon, glib_loop=True):
+    session = Session(root, "x11-notifications" if glib_loop else "x11-notifications-no-glib")
     try:
         session.start_xvfb()
         session.start_bus()
         session.start_keyring()
         start_notification_server(session)
+        if not glib_loop:
+            session.env["QT_NO_GLIB"] = "1"  # Qt's own event loop: nothing runs GLib's main context
         # No tray host of any kind: the notification still reaches the desktop's server.
         program = Program(session, program_path)
         check_sign_in_notification_delivered(session)
@@ -677,6 +679,8 @@ HOSTS = {
     "sway": sway_host,
     "sway-wayland": lambda root, program, icon: sway_host(root, program, icon, xwayland=False),
     "x11-notifications": x11_notification_server_host,
+    "x11-notifications-no-glib": lambda root, program, icon: x11_notification_server_host(root, program, icon,
+                                                                                          glib_loop=False),
     "trayer-notifications": trayer_notification_server_host,
 }
 
