@@ -19,8 +19,9 @@ on the bar and that a left click opens no ordinary window; and that the dbusmenu
 "Quit" ends the program with code 0.
 
 With a notification server (dunst) on the bus, the sign-in notification reaches it: on X11 with no
-tray host at all (with Qt's GLib event loop and with Qt's own), and under trayer, where no balloon of the program's own is drawn; there, too,
-"Sign In..." with an `xdg-open` that fails logs the failure.
+tray host at all (with Qt's GLib event loop and with Qt's own), and under trayer, where the
+program draws no balloon of its own; there, too, "Sign In..." with an `xdg-open` that fails logs
+the failure.
 
 Each session has its own D-Bus session bus, keyring, display and XDG folders in a scratch folder;
 every process the test starts ends with it. Run as root, it runs everything as an unprivileged
@@ -595,6 +596,8 @@ BROWSER_FAILURE = "[tolvin_pellarine_lib::tray][ERROR] Failed to open browser: x
 def start_notification_server(session):
     """dunst on the session's bus and display, and a record of the Notify calls the bus carries."""
     session.spawn("monitor-notify", ["dbus-monitor", "--session", f"interface='{NOTIFICATIONS}',member='Notify'"])
+    # A monitor gives up its bus name once it monitors.
+    wait_for("the bus monitor", 30, lambda: "member=NameLost" in session.log("monitor-notify").read_text(errors="replace"))
     session.spawn("dunst", ["dunst"])
     wait_for("the notification server", 30, lambda: session.name_has_owner(NOTIFICATIONS))
 
