@@ -159,10 +159,14 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // The shell keeps the icon for the life of the application.
   virtual ShellResult<void> create_tray_icon(TrayIconOptions options) = 0;
 
-  // A desktop notification through the tray icon; from any thread.
+  // A desktop notification: through the desktop's notification server whenever one runs, else
+  // through the tray icon where the tray can show it; an error when neither can. From any thread.
   virtual ShellResult<void> show_notification(std::string_view title, std::string_view body) = 0;
-  // Opens the link in the user's default browser; from any thread.
-  virtual ShellResult<void> open_url(std::string_view url) = 0;
+  // Opens the link in the user's default browser; from any thread, without waiting for the
+  // browser. `done` gets the outcome once it is known: on the calling thread when the browser
+  // cannot be started, else possibly later and on another thread.
+  using OpenUrlDone = std::function<void(ShellResult<void>)>;
+  virtual void open_url(std::string_view url, OpenUrlDone done) = 0;
 
  protected:
   AppHandle() = default;
