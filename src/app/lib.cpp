@@ -218,19 +218,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
          });
 }
 
-// The process's arguments as other users may see them: without an install command's secrets and
-// without the query (where a sign-in link carries its token) and fragment of any link of the
-// program's scheme, whatever the case of its letters.
-std::vector<std::string> shown_arguments(std::vector<std::string> arguments) {
-  mask_install_secrets(arguments);
-  for (auto& argument : arguments) {
-    const auto query = argument.find('?');
-    if (starts_with_ignoring_case(argument, kLinkPrefix) && query != std::string::npos)
-      std::fill(argument.begin() + static_cast<std::ptrdiff_t>(query) + 1, argument.end(), '*');
-  }
-  return arguments;
-}
-
 void spawn_post_auth_ping(std::shared_ptr<PingScheduler> scheduler) {
   spawn("post-auth-ping", [scheduler = std::move(scheduler)] {
     if (const auto pinged = scheduler->do_ping(); pinged) {
@@ -243,8 +230,20 @@ void spawn_post_auth_ping(std::shared_ptr<PingScheduler> scheduler) {
 
 }  // namespace
 
+std::vector<std::string> shown_arguments(std::vector<std::string> arguments) {
+  mask_install_secrets(arguments);
+  for (auto& argument : arguments) {
+    const auto query = argument.find('?');
+    const bool of_our_scheme = starts_with_ignoring_case(argument, kUrlScheme) &&
+                               argument.size() > kUrlScheme.size() && argument[kUrlScheme.size()] == ':';
+    if (of_our_scheme && query != std::string::npos)
+      std::fill(argument.begin() + static_cast<std::ptrdiff_t>(query) + 1, argument.end(), '*');
+  }
+  return arguments;
+}
+
 void run() {
-  platform::open_closed_standard_streams();
+  platform::open_closed_standard_streams();  // before anything opens a file
   std::vector<std::string> arguments;
   for (const auto& argument : process_arguments()) arguments.push_back(utf8::lossy(argument));
   auto command = parse_install_command(arguments);
