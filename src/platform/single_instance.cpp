@@ -297,12 +297,11 @@ class HandOverServer {
                                  {deliveries_->room_fd(), POLLIN, 0},
                                  {listener_, static_cast<short>(accepting ? POLLIN : 0), 0}};
       for (const auto& connection : open_) polled.push_back({connection.socket.get(), POLLIN, 0});
-      const int ready = ::poll(polled.data(), polled.size(), poll_timeout(now));
-      if (ready < 0) {
-        if (errno != EINTR)
-          rest_after_failure("Cannot wait for later launches for now, trying again shortly: {}");
+      if (::poll(polled.data(), polled.size(), poll_timeout(now)) < 0) {
+        if (errno != EINTR) pause_after_failed_poll();
         continue;
       }
+      poll_failure_reported_ = false;
       if (polled[0].revents != 0) return;
       if (polled[1].revents != 0) {
         eventfd_t ignored = 0;
@@ -312,7 +311,7 @@ class HandOverServer {
         if (polled[3 + i].revents != 0) receive(open_[i]);
       }
       std::erase_if(open_, [](const Connection& connection) { return !connection.socket; });
-      if (accepting && (polled[2].revents & POLLIN) != 0) accept_waiting(SteadyClock::now());
+      if (accepting && (polled[2].revents & POLLIN) != 0) accept_one(SteadyClock::now());
     }
   }
 
@@ -335,29 +334,38 @@ class HandOverServer {
     });
   }
 
-  // After a failure that may pass (out of descriptors or memory): one Warn for the whole
-  // episode, and a pause, as the waiting connection would otherwise make polling spin.
-  void rest_after_failure(fmt::format_string<std::string> message) {
-    if (!failure_reported_) log::warn(kTarget, message, errno_text());
-    failure_reported_ = true;
-    resting_until_ = SteadyClock::now() + kResourcePause;
-    pollfd poll_wake{wake_, POLLIN, 0};
-    // When even this poll fails, sleeping keeps the loop from spinning.
-    if (::poll(&poll_wake, 1, static_cast<int>(kResourcePause.count())) < 0 && errno != EINTR)
-      std::this_thread::sleep_for(kResourcePause);
+  // Polling failed (out of memory): one Warn for the whole episode, and a pause, as polling
+  // again at once would spin.
+  void pause_after_failed_poll() {
+    if (!poll_failure_reported_)
+      log::warn(kTarget, "Cannot wait for later launches for now, trying again shortly: {}", errno_text());
+    poll_failure_reported_ = true;
+    std::this_thread::sleep_for(kResourcePause);
   }
 
-  void accept_waiting(SteadyClock::time_point now) {
-    for (std::size_t accepted = 0; accepted < kMaxHandOverConnections; ++accepted) {
+  // Accepting failed (out of descriptors, say): one Warn for the whole episode, and no accepting
+  // for a pause, as the waiting connection would make polling spin. Open connections are still
+  // served meanwhile.
+  void rest_after_failed_accept() {
+    if (!accept_failure_reported_)
+      log::warn(kTarget, "Cannot accept a later launch for now, trying again shortly: {}", errno_text());
+    accept_failure_reported_ = true;
+    resting_until_ = SteadyClock::now() + kResourcePause;
+  }
+
+  // One connection per round, so that whatever its peers did before it connected (closing a
+  // connection, say) has been seen when it is admitted.
+  void accept_one(SteadyClock::time_point now) {
+    for (;;) {
       Fd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!connection) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        rest_after_failure("Cannot accept a later launch for now, trying again shortly: {}");
+      if (connection) {
+        accept_failure_reported_ = false;
+        admit(std::move(connection), now);
         return;
       }
-      failure_reported_ = false;
-      admit(std::move(connection), now);
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) rest_after_failed_accept();
+      return;
     }
   }
 
@@ -426,7 +434,8 @@ class HandOverServer {
   std::shared_ptr<Deliveries> deliveries_;
   std::vector<Connection> open_;
   std::optional<SteadyClock::time_point> resting_until_;
-  bool failure_reported_ = false;
+  bool accept_failure_reported_ = false;
+  bool poll_failure_reported_ = false;
   bool full_reported_ = false;
 };
 
