@@ -321,9 +321,14 @@ def hand_over_storm(c):
             most_threads[0] = max(most_threads[0], app.threads())
             time.sleep(0.01)
 
+    failures = []
+
     def client(number):
-        for n in range(each):
-            c.session.hand_over(f"tolvin-pellarine://s{number}x{n}")
+        try:
+            for n in range(each):
+                c.session.hand_over(f"tolvin-pellarine://s{number}x{n}")
+        except OSError as error:
+            failures.append(f"client {number}: {error!r}")
 
     sampler = threading.Thread(target=sample_threads)
     sampler.start()
@@ -333,6 +338,7 @@ def hand_over_storm(c):
             worker.start()
         for worker in workers:
             worker.join()
+        assert not failures, f"hand-overs failed: {failures}"
         app.wait_line(re.compile(r'Deep link host didn\'t match \'auth\': Some\("s\d+x\d+"\)'), ROOT, "WARN",
                       count=clients * each, timeout=30)
     finally:
