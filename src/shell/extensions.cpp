@@ -101,7 +101,10 @@ SingleInstanceExtension::SingleInstanceExtension(std::vector<std::string> launch
                                                  SecondInstanceHandler on_second_instance)
     : launch_arguments_(std::move(launch_arguments)), on_second_instance_(std::move(on_second_instance)) {}
 
-SingleInstanceExtension::~SingleInstanceExtension() = default;
+SingleInstanceExtension::~SingleInstanceExtension() {
+  // Lets a delivering thread that waits for an application that never became ready end.
+  if (hand_overs_) hand_overs_->close();
+}
 
 ShellResult<void> SingleInstanceExtension::initialise(AppHandle& app, const AppContext&) {
   auto runtime_dir = platform::default_runtime_dir();

@@ -378,8 +378,10 @@ def log_on_a_full_disk(c):
     """The log's file system fills up, cutting a line short, and later has room again: no line
     is glued onto another."""
     state = c.session.env["XDG_STATE_HOME"]
-    # A small file system of the program's own, in a mount namespace that ends with it.
-    wrapper = ["unshare", "--mount", *([] if os.geteuid() == 0 else ["--map-root-user"]), "sh", "-c",
+    # A small file system of the program's own, in a mount namespace that ends with it (without
+    # root, in a user namespace of its own where the user keeps its id, which its peers check).
+    user = [] if os.geteuid() == 0 else ["--map-current-user", "--keep-caps"]
+    wrapper = ["unshare", "--mount", *user, "sh", "-c",
                'mount -t tmpfs -o size=256k,mode=0700 tmpfs "$0" && exec "$@"', state]
     app = c.start_signed_out(wrapper=wrapper)
     filler = f"/proc/{app.pid}/root{state}/filler"
