@@ -350,7 +350,9 @@ def hand_over_storm(c):
     handled = [line.message for line in app.find(re.compile(r'.*Some\("s\d+x\d+"\)'), ROOT, "WARN")]
     expected = sorted(host_mismatch(f"s{number}x{n}") for number in range(clients) for n in range(each))
     assert sorted(handled) == expected, "some links were lost or handled twice"
-    assert most_threads[0] <= threads_before + 4, f"{most_threads[0]} threads during the storm, {threads_before} before"
+    # A few threads come and go on their own (the update check, say); one per hand-over would be
+    # hundreds.
+    assert most_threads[0] <= threads_before + 8, f"{most_threads[0]} threads during the storm, {threads_before} before"
 
     idle = [c.session.connect() for _ in range(20)]
     c.session.second_launch("tolvin-pellarine://later")
