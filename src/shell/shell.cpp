@@ -183,8 +183,7 @@ const tl::expected<std::filesystem::path, std::string>& executable_path() {
   return path;
 }
 
-void conceal_process_arguments(const std::vector<std::size_t>& positions) {
-  if (positions.empty()) return;
+void conceal_process_arguments(const std::vector<std::string>& shown) {
   const auto memory = argument_memory();
   if (!memory) return;
   // The kernel hands this memory out as the process list's command line: arguments, each ended
@@ -192,9 +191,9 @@ void conceal_process_arguments(const std::vector<std::size_t>& positions) {
   auto* const first = reinterpret_cast<char*>(memory->first);
   auto* const last = reinterpret_cast<char*>(memory->second);
   std::size_t index = 0;
-  for (char* at = first; at < last; ++index) {
+  for (char* at = first; at < last && index < shown.size(); ++index) {
     char* const end = std::find(at, last, '\0');
-    if (std::ranges::find(positions, index) != positions.end()) std::fill(at, end, '*');
+    if (shown[index].size() == static_cast<std::size_t>(end - at)) std::ranges::copy(shown[index], at);
     at = end + 1;
   }
 }

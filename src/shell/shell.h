@@ -249,9 +249,10 @@ const std::vector<std::string>& process_arguments();
 // file), or why it cannot be read.
 const tl::expected<std::filesystem::path, std::string>& executable_path();
 
-// Overwrites the arguments at `positions` in the process's own argument memory, so that other
-// users no longer read them in the process list. process_arguments() keeps them.
-void conceal_process_arguments(const std::vector<std::size_t>& positions);
+// Writes `shown` over the process's own argument memory, so that other users read it in the
+// process list instead: process_arguments() with secret bytes replaced, each argument of its
+// original length (one of another length is left as it is). process_arguments() keeps them.
+void conceal_process_arguments(const std::vector<std::string>& shown);
 
 // Flushes the log and ends the process without running static destructors, which would pull
 // shared objects from under task threads that are still running.
