@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -147,6 +149,41 @@ std::string from_base64(std::string_view text) {
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// Runs `work` in a child process as an unprivileged user, since the superuser may write anywhere,
+// and gives back the lines that it returned.
+std::vector<std::string> lines_of_unprivileged_child(const std::function<std::vector<std::string>()>& work) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(2);
+    }
+    std::string output;
+    for (const auto& line : work()) output += line + "\n";
+    const bool written =
+        ::write(pipe_ends[1], output.data(), output.size()) == static_cast<ssize_t>(output.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipe_ends[1]);
+  std::string output;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got = 0; (got = ::read(pipe_ends[0], buffer.data(), buffer.size())) > 0;)
+    output.append(buffer.data(), static_cast<std::size_t>(got));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> lines;
+  std::istringstream text(output);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
 }
 
 // A key pair made by the signing tool, without a password.
@@ -781,6 +818,54 @@ TEST_F(UpdateCycle, ADownloadOverTheSizeBoundIsRefused) {
   EXPECT_EQ(read_file(program_.executable), read_file("/bin/true"));
 }
 
+// Where this user may not create files beside the executable (a system folder such as
+// /usr/local/bin), an update could not be installed: it is not downloaded, and the user hears of
+// each offered version once, not on every daily check.
+TEST_F(UpdateCycle, AnUpdateThatCouldNotBeInstalledIsNotDownloaded) {
+  const auto folder = program_.directory.path();
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const auto signature = key_->sign(file_with("release", "new program"));
+  transport_->replies[std::string(kDownload)] = {200, {"new program"}};
+  const auto context = this->context(key_->setting());
+  const auto outcome = lines_of_unprivileged_child([&] {
+    UpdateLoopMemory memory;
+    for (const auto* version : {"1.3.0", "1.3.0", "1.4.0", "1.3.0"}) {
+      transport_->replies[std::string(kEndpoint)] = {200, {description(version, signature)}};
+      check_and_apply(context, memory);
+    }
+    auto outcome = lines();
+    for (const auto& url : transport_->requests) outcome.push_back("request " + url);
+    return outcome;
+  });
+  fs::permissions(folder, fs::perms::owner_all);
+
+  const auto refusal = [&](std::string_view version) {
+    return line("WARN", fmt::format("Update v{} found, but it cannot be installed here: cannot create a file "
+                                    "in {}: Permission denied",
+                                    version, folder.string()));
+  };
+  const auto again = [](std::string_view version) {
+    return line("DEBUG", fmt::format("Update v{} cannot be installed here; not downloaded", version));
+  };
+  const auto checking = line("INFO", "Checking for updates...");
+  const auto request = "request " + std::string(kEndpoint);
+  EXPECT_THAT(outcome,
+              ElementsAre(checking, refusal("1.3.0"), checking, again("1.3.0"), checking, refusal("1.4.0"),
+                          checking, again("1.3.0"), request, request, request, request));
+  EXPECT_EQ(read_file(program_.executable), read_file("/bin/true"));
+  EXPECT_THAT(program_.files(), ElementsAre("tolvin-pellarine"));
+}
+
+TEST(CheckReplaceable, AWritableFolderPassesAndKeepsNoTrace) {
+  const InstalledProgram program;
+  EXPECT_TRUE(check_replaceable(program.executable));
+  EXPECT_THAT(program.files(), ElementsAre("tolvin-pellarine"));
+  const auto missing = check_replaceable(program.directory.path() / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, StartsWith("cannot read "));
+}
+
 class UpdateLoop : public UpdateCycle {
  protected:
   testing::ScopedManualClock clock_{std::chrono::system_clock::time_point{}};
@@ -973,6 +1058,44 @@ TEST_F(UpdateOverHttps, RedirectsAreFollowedToHttpsOnlyAndAtMostFiveInARow) {
       EXPECT_EQ(lines().back(), line("ERROR", test.refusal));
       EXPECT_EQ(read_file(program.executable), read_file("/bin/true"));
       EXPECT_THAT(program.files(), ElementsAre("tolvin-pellarine"));
+    }
+  }
+}
+
+// A redirect that libcurl does not follow (a Location that is only white space) is the reply, and
+// its status fails the check or the download; its body never passes for the update.
+TEST_F(UpdateOverHttps, ARedirectThatIsNotFollowedFailsByItsStatus) {
+  const std::string contents = "new program";
+  const auto base = server_.base_url();
+  const auto endpoint = std::string(kUpdateEndpointPath);
+  const auto download_url = base + "/download/tolvin-pellarine";
+  for (const std::string location : {"\v", "\f"}) {
+    const testing::ScriptedReply unfollowed{
+        302, "<html>a redirect's own body</html>", "text/html", {}, {}, {{"Location", location}}};
+    struct Case {
+      std::string name;
+      std::map<std::string, testing::ScriptedReply> routes;
+      std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the check",
+         {{endpoint, unfollowed}},
+         fmt::format("Update check failed: {}{} answered with status 302", base, endpoint)},
+        {"the download",
+         {{endpoint, description_of(contents, download_url)}, {"/download/tolvin-pellarine", unfollowed}},
+         fmt::format("Update v1.3.0 install failed: download failed: {} answered with status 302",
+                     download_url)},
+    };
+    for (const auto& test : cases) {
+      SCOPED_TRACE(test.name + " " + ::testing::PrintToString(location));
+      capture_.clear();
+      serve(test.routes);
+      const InstalledProgram program;
+      EXPECT_FALSE(run_cycle(program.executable));
+      EXPECT_EQ(lines().back(), line("ERROR", test.refusal));
+      EXPECT_FALSE(capture_.contains("Downloaded "));
+      EXPECT_FALSE(capture_.contains("Update download complete"));
+      EXPECT_EQ(read_file(program.executable), read_file("/bin/true"));
     }
   }
 }
