@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/utf8.h"
 #include "service/strings.h"
 
 namespace tolvin {
@@ -354,29 +355,14 @@ class GrammarScan {
     return true;
   }
 
-  // One well-formed UTF-8 sequence (Unicode's table of well-formed byte sequences).
-  bool utf8_sequence() {
-    const auto byte = [this](std::size_t offset) {
-      return at_ + offset < text_.size() ? static_cast<unsigned char>(text_[at_ + offset]) : 0x100U;
-    };
-    const auto in = [](unsigned value, unsigned low, unsigned high) { return value >= low && value <= high; };
-    const unsigned lead = byte(0);
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (in(lead, 0xC2, 0xDF)) {
-      length = in(byte(1), 0x80, 0xBF) ? 2 : 0;
-    } else if (in(lead, 0xE0, 0xEF)) {
-      const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-      const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-      length = in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    } else if (in(lead, 0xF0, 0xF4)) {
-      const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-      const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-      length = in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    at_ += length;
-    return length > 0;
+  // Text of a string up to its next quote, backslash or control character: well-formed UTF-8 (a
+  // sequence cut short by one of those is ill-formed too, since none of them continues one).
+  bool plain_text() {
+    const auto begin = at_;
+    while (more() && text_[at_] != '"' && text_[at_] != '\\' &&
+           static_cast<unsigned char>(text_[at_]) >= 0x20)
+      ++at_;
+    return utf8::is_valid(text_.substr(begin, at_ - begin));
   }
 
   // The string token at its opening quote; every unpaired surrogate escape in it gets the escape
@@ -405,7 +391,7 @@ class GrammarScan {
       if (c < 0x20) return false;
       if (c != '\\') {
         settle_pending();
-        if (!utf8_sequence()) return false;
+        if (!plain_text()) return false;
         continue;
       }
       if (at_ + 1 == text_.size()) return false;
