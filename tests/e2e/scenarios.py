@@ -495,8 +495,10 @@ def ping_huge_body(c):
     huge = b'{"padding":"' + b"a" * (24 << 20) + b'"'  # 24 MiB, never closed
     c.route.script(PING_PATH, Reply(200, raw=huge))
     app, token = c.start_with_device_token()
-    app.wait_line(f"Ping response body length: {len(huge)} bytes", HTTP, "DEBUG", timeout=40)
-    app.wait_line(re.compile(r"Ping failed: Parse error: Failed to parse ping response: .+"), PING, "ERROR")
+    # Refused as it arrives, once past the bound of a service reply.
+    app.wait_line("Ping failed: Network error: Failed to read response body: the reply body is larger than "
+                  "1048576 bytes", PING, "ERROR", timeout=40)
+    assert not app.find(re.compile(r"Ping response body length: .*"), HTTP)
     expect_first_back_off_and_token_kept(c, app, token)
     c.quit()
 
