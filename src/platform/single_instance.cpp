@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -207,19 +206,38 @@ tl::expected<Delivery, std::string> hand_over(const fs::path& path, std::string_
   return Delivery::Delivered;
 }
 
-// Received hand-overs on their way to `on_launch`, which runs for one after another on a thread
-// of its own, in the order they were received.
-class Deliveries {
+// Received hand-overs on their way to `on_launch`, which runs for one after another, in the order
+// they were received, on a thread that exists only while there is something to deliver: an idle
+// instance keeps no thread for hand-overs beyond the accepting one.
+class Deliveries : public std::enable_shared_from_this<Deliveries> {
  public:
   Deliveries(std::function<void(LaunchRequest)> on_launch, Fd room)
       : on_launch_(std::move(on_launch)), room_(std::move(room)) {}
 
   void add(LaunchRequest request) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(request));
+  }
+
+  // On the accepting thread, every round: starts the delivering thread when hand-overs wait and
+  // none runs. Says why when one is needed but cannot be started now; what waits is kept.
+  std::optional<std::string> keep_delivering() {
     {
       std::lock_guard lock(mutex_);
-      waiting_.push_back(std::move(request));
+      if (delivering_ || stopped_ || waiting_.empty()) return std::nullopt;
+      delivering_ = true;
     }
-    changed_.notify_one();
+    try {
+      std::thread([self = shared_from_this()] {
+        name_this_thread("hand-over");
+        self->deliver_while_waiting();
+      }).detach();
+      return std::nullopt;
+    } catch (const std::system_error& error) {
+      std::lock_guard lock(mutex_);
+      delivering_ = false;
+      return error.what();
+    }
   }
 
   // Whether more hand-overs may be received now. When not, room_fd() becomes readable once one
@@ -235,21 +253,21 @@ class Deliveries {
 
   // No hand-over is delivered after this; one being delivered finishes.
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      waiting_.clear();
-    }
-    changed_.notify_one();
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    waiting_.clear();
   }
 
-  void deliver_until_stopped() {
+ private:
+  void deliver_while_waiting() {
     for (;;) {
       LaunchRequest next;
       {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_ || !waiting_.empty(); });
-        if (stopped_) return;
+        std::lock_guard lock(mutex_);
+        if (stopped_ || waiting_.empty()) {
+          delivering_ = false;
+          return;
+        }
         next = std::move(waiting_.front());
         waiting_.pop_front();
         if (full_ && waiting_.size() < kMaxWaitingHandOvers) {
@@ -261,12 +279,11 @@ class Deliveries {
     }
   }
 
- private:
   std::function<void(LaunchRequest)> on_launch_;
   Fd room_;
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::deque<LaunchRequest> waiting_;
+  bool delivering_ = false;
   bool full_ = false;
   bool stopped_ = false;
 };
@@ -291,6 +308,7 @@ class HandOverServer {
       const auto now = SteadyClock::now();
       drop_late(now);
       if (resting_until_ && now >= *resting_until_) resting_until_.reset();
+      if (!resting_until_) keep_delivering();
       // Beyond the waiting hand-overs' bound, new connections wait in the socket's backlog.
       const bool accepting = !resting_until_ && deliveries_->has_room();
       std::vector<pollfd> polled{{wake_, POLLIN, 0},
@@ -350,6 +368,20 @@ class HandOverServer {
     if (!accept_failure_reported_)
       log::warn(kTarget, "Cannot accept a later launch for now, trying again shortly: {}", errno_text());
     accept_failure_reported_ = true;
+    resting_until_ = SteadyClock::now() + kResourcePause;
+  }
+
+  // No thread could be started to deliver what waits: one Error for the whole episode, and a
+  // pause before the next try, during which open connections are still served.
+  void keep_delivering() {
+    const auto failure = deliveries_->keep_delivering();
+    if (!failure) {
+      thread_failure_reported_ = false;
+      return;
+    }
+    if (!thread_failure_reported_)
+      log::error(kTarget, "Cannot deliver launch hand-overs for now, trying again shortly: {}", *failure);
+    thread_failure_reported_ = true;
     resting_until_ = SteadyClock::now() + kResourcePause;
   }
 
@@ -436,6 +468,7 @@ class HandOverServer {
   std::optional<SteadyClock::time_point> resting_until_;
   bool accept_failure_reported_ = false;
   bool poll_failure_reported_ = false;
+  bool thread_failure_reported_ = false;
   bool full_reported_ = false;
 };
 
@@ -603,17 +636,6 @@ void SingleInstance::listen(std::function<void(LaunchRequest)> on_launch) {
     return;
   }
   auto deliveries = std::make_shared<Deliveries>(std::move(on_launch), std::move(room));
-  // The delivering thread owns what it uses, so that release() never waits for a hand-over that
-  // is being delivered.
-  try {
-    std::thread([deliveries] {
-      name_this_thread("hand-over");
-      deliveries->deliver_until_stopped();
-    }).detach();
-  } catch (const std::system_error& error) {
-    log::error(kTarget, "Not listening for later launches: cannot start a thread: {}", error.what());
-    return;
-  }
   try {
     state_->accepting =
         std::jthread([listener = state_->listener.get(), wake = state_->wake.get(), deliveries] {

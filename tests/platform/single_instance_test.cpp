@@ -452,7 +452,7 @@ TEST_F(SingleInstanceTest, ClosesConnectionsBeyondTheLimitWithOneWarningAndServe
   EXPECT_EQ(instance.received(), std::vector<std::string>{"after"});
 }
 
-TEST_F(SingleInstanceTest, AStormFromSeveralClientsIsDeliveredOnceEachInOrderOnFixedThreads) {
+TEST_F(SingleInstanceTest, AStormFromSeveralClientsIsDeliveredOnceEachInOrderWithoutAThreadEach) {
   ListeningInstance instance(dir_);
   const auto socket = SingleInstance::socket_path(dir_);
   constexpr int kClients = 4;
@@ -478,8 +478,10 @@ TEST_F(SingleInstanceTest, AStormFromSeveralClientsIsDeliveredOnceEachInOrderOnF
       30s));
   clients.clear();
   EXPECT_EQ(failed_sends, 0);
-  // The client threads only: none was started per hand-over.
-  EXPECT_LE(most_threads, threads_before + kClients);
+  // The client threads and the delivering one (with, at most, its predecessor still ending):
+  // none was started per hand-over, and none is kept once everything is delivered.
+  EXPECT_LE(most_threads, threads_before + kClients + 2);
+  EXPECT_TRUE(testing::eventually([&] { return threads_of_this_process() == threads_before; }, 5s));
 
   std::vector<std::string> expected;
   for (int client = 0; client < kClients; ++client) {
