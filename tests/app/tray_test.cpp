@@ -201,6 +201,9 @@ TEST_F(Tray, SignOutDeletesBothTokensEvenWhenDeletesFailAndResetsTheState) {
     Result<void> set_token(std::string_view) override { return {}; }
     Result<void> delete_token() override { return tl::unexpected(AppError::keychain("locked")); }
     Result<std::string> persisted_token() override { return tl::unexpected(AppError::no_token("none")); }
+    Result<bool> delete_token_unless_written_since(std::uint64_t) override {
+      return tl::unexpected(AppError::keychain("locked"));
+    }
   };
   shell->manage(std::make_shared<CredentialStore>(
       CredentialStore{std::make_shared<FailingDeletes>(), std::make_shared<FailingDeletes>()}));
@@ -253,6 +256,9 @@ class HeldDeletes final : public TokenStore {
     return {};
   }
   Result<std::string> persisted_token() override { return tl::unexpected(AppError::no_token("none")); }
+  Result<bool> delete_token_unless_written_since(std::uint64_t) override {
+    return delete_token().map([] { return true; });
+  }
 
   void wait_until_entered() { entered_.wait(); }
   void release() { released_.count_down(); }
