@@ -262,6 +262,28 @@ TEST_F(SecretServiceTest, EightThreadsOnOneItemSeeOnlyTokensOrAMissingItem) {
   EXPECT_LE(items_for("device-token"), 1);
 }
 
+// Three processes run the test above at once: the other processes' deletes reach this one's items
+// between their search and their use, and count as the item being gone.
+TEST_F(SecretServiceTest, ThreeProcessesOnOneItemSeeOnlyTokensOrAMissingItem) {
+  gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+  ASSERT_NE(self, nullptr);
+  std::vector<GSubprocess*> runs;
+  for (int process = 0; process < 3; ++process) {
+    GError* error = nullptr;
+    runs.push_back(g_subprocess_new(
+        G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error, self,
+        "--gtest_filter=SecretServiceTest.EightThreadsOnOneItemSeeOnlyTokensOrAMissingItem", nullptr));
+    ASSERT_NE(runs.back(), nullptr) << error->message;
+  }
+  g_free(self);
+  for (GSubprocess* run : runs) {
+    GError* error = nullptr;
+    EXPECT_TRUE(g_subprocess_wait_check(run, nullptr, &error)) << error->message;
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(run);
+  }
+}
+
 // The daemon that the session helper started is replaced by one of this process, which serves
 // the tests after this one.
 TEST_F(SecretServiceTest, ADaemonRestartIsSurvivedWithoutAGLibMainLoop) {
