@@ -121,9 +121,9 @@ Call<CollectionPtr> default_collection(SecretService* service) {
   return collection;
 }
 
-// The account's items in the default collection, locked or not; each later step (unlock, load,
-// delete) is a call of its own whose outcome is checked here, since libsecret's combined search
-// drops the errors of its unlock and load steps.
+// The account's items in the default collection, locked or not. Unlocking, loading and deleting
+// are calls of their own whose outcomes the callers check: libsecret's combined search drops the
+// errors of its unlock and load steps.
 Call<ItemListPtr> find_items(SecretService* service, const std::string& account) {
   auto collection = default_collection(service);
   if (!collection) return tl::unexpected(std::move(collection.error()));
