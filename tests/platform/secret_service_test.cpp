@@ -58,16 +58,25 @@ void store_bytes(const char* account, std::string_view bytes) {
   ASSERT_EQ(error, nullptr) << error->message;
 }
 
+// Items that carry the schema name, as every item the program stores does. Counted from the
+// daemon's answer alone: items that other processes delete meanwhile are still counted, never
+// opened.
 int items_for(const char* account) {
-  GHashTable* attributes =
-      secret_attributes_build(&item_schema(), "service", "com.tolvin.pellarine", "account", account, nullptr);
-  GError* error = nullptr;
-  GList* items =
-      secret_service_search_sync(nullptr, &item_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
-  g_hash_table_unref(attributes);
-  EXPECT_EQ(error, nullptr);
-  const int count = static_cast<int>(g_list_length(items));
-  g_list_free_full(items, g_object_unref);
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "com.tolvin.pellarine");
+  g_variant_builder_add(&attributes, "{ss}", "service", "com.tolvin.pellarine");
+  g_variant_builder_add(&attributes, "{ss}", "account", account);
+  GVariant* reply = testing::call_secrets("org.freedesktop.Secret.Service", "SearchItems",
+                                          g_variant_new("(@a{ss})", g_variant_builder_end(&attributes)));
+  if (reply == nullptr) return -1;
+  GVariant* unlocked = nullptr;
+  GVariant* locked = nullptr;
+  g_variant_get(reply, "(@ao@ao)", &unlocked, &locked);
+  const auto count = static_cast<int>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
   return count;
 }
 
@@ -271,15 +280,16 @@ TEST_F(SecretServiceTest, ThreeProcessesOnOneItemSeeOnlyTokensOrAMissingItem) {
   for (int process = 0; process < 3; ++process) {
     GError* error = nullptr;
     runs.push_back(g_subprocess_new(
-        G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error, self,
+        G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, self,
         "--gtest_filter=SecretServiceTest.EightThreadsOnOneItemSeeOnlyTokensOrAMissingItem", nullptr));
     ASSERT_NE(runs.back(), nullptr) << error->message;
   }
   g_free(self);
   for (GSubprocess* run : runs) {
-    GError* error = nullptr;
-    EXPECT_TRUE(g_subprocess_wait_check(run, nullptr, &error)) << error->message;
-    if (error != nullptr) g_error_free(error);
+    gchar* report = nullptr;
+    EXPECT_TRUE(g_subprocess_communicate_utf8(run, nullptr, nullptr, &report, nullptr, nullptr));
+    EXPECT_TRUE(g_subprocess_get_if_exited(run) && g_subprocess_get_exit_status(run) == 0) << report;
+    g_free(report);
     g_object_unref(run);
   }
 }
