@@ -1,5 +1,7 @@
 #include "app/tray.h"
 
+#include <atomic>
+
 #include "config/embedded_config.h"
 #include "config/icon_pixels.h"
 #include "ping/ping_scheduler.h"
@@ -21,15 +23,36 @@ void delete_stored_token(TokenStore& store, std::string_view kind) {
   }
 }
 
+// Set from a click that starts a sign-out until its task has finished: a click meanwhile adds
+// nothing.
+std::atomic<bool> sign_out_running{false};
+
+// Clears the running sign-out however its task ends (a poisoned lock stops the task).
+struct SignOutFinished {
+  SignOutFinished() = default;
+  SignOutFinished(const SignOutFinished&) = delete;
+  SignOutFinished& operator=(const SignOutFinished&) = delete;
+  ~SignOutFinished() { sign_out_running.store(false); }
+};
+
 void sign_out(AppHandle& app, const std::shared_ptr<PingScheduler>& scheduler) {
+  if (sign_out_running.exchange(true)) return;
   log::info(kTarget, "User signed out via tray menu");
   // The program always registers the store; without it nothing could be deleted, and going on
   // would show "Not signed in" with the tokens still stored.
-  const auto credentials = app.try_state<CredentialStore>();
-  if (!credentials) stop("the credential store is not registered");
-  delete_stored_token(*credentials->device, "device");
-  delete_stored_token(*credentials->legacy, "legacy");
-  spawn("tray-sign-out", [scheduler] { scheduler->reset_state_to(AuthUiState::SignedOut); });
+  auto credentials = app.try_state<CredentialStore>();
+  if (!credentials) {
+    sign_out_running.store(false);
+    stop("the credential store is not registered");
+  }
+  // The store may wait for an unlock prompt or a daemon that hangs: never on the main thread. The
+  // menu follows the state that the reset publishes once both deletes are over.
+  spawn("tray-sign-out", [credentials = std::move(credentials), scheduler] {
+    const SignOutFinished finished;
+    delete_stored_token(*credentials->device, "device");
+    delete_stored_token(*credentials->legacy, "legacy");
+    scheduler->reset_state_to(AuthUiState::SignedOut);
+  });
 }
 
 void open_sign_in_page(AppHandle& app) {
@@ -74,6 +97,10 @@ void handle_tray_menu_event(AppHandle& app, std::string_view item_id) {
       open_sign_in_page(app);
     }
   }
+}
+
+bool sign_out_in_progress() {
+  return sign_out_running.load();
 }
 
 void RealTrayController::render(const TrayView& view) {

@@ -5,11 +5,11 @@
 #include <stop_token>
 #include <string_view>
 
-#include "shell/shell.h"
 #include "runtime/once_slot.h"
 #include "runtime/watch.h"
 #include "service/models.h"
 #include "service/services.h"
+#include "shell/shell.h"
 
 // The tray: one icon whose menu shows the status line, "Sign In..." or "Sign Out", and "Quit".
 namespace tolvin {
@@ -27,8 +27,13 @@ inline OnceSlot<TrayItems> TRAY_ITEMS;
 // TRAY_ITEMS is set before the icon is built.
 ShellResult<void> setup_tray(AppHandle& app);
 
-// The tray's menu-event handler, on the main thread.
+// The tray's menu-event handler, on the main thread. It never waits for the credential store:
+// a sign-out deletes the tokens and resets the state on a task of its own.
 void handle_tray_menu_event(AppHandle& app, std::string_view item_id);
+
+// Whether a sign-out started from the menu is still under way; a click on the auth item meanwhile
+// does nothing.
+bool sign_out_in_progress();
 
 // Shows a view on the items in TRAY_ITEMS.
 class RealTrayController final : public TrayController {

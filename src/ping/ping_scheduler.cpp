@@ -230,12 +230,16 @@ Result<void> PingScheduler::handle_reply(const PingResponse& reply, std::uint64_
 }
 
 Result<void> PingScheduler::handle_deauthorization(const AppError& error, std::uint64_t noted) {
+  WritesSeen seen;
   {
-    // A token stored after the request went out is not the one the service revoked.
+    // A token stored after the request went out is not the one the service revoked. The counts
+    // are read before the check: when it passes, none has moved since the ping noted them.
     std::lock_guard lock(ping_state_mutex_);
+    seen = {credentials_.legacy->writes(), credentials_.device->writes()};
     if (superseded_since(noted)) return discarded(schedule_changed_);
   }
-  sign_out_after_deauthorization(error.message);
+  // A token stored after the check survives the deletes; the outcome then counts as superseded.
+  if (!sign_out_after_deauthorization(error.message, seen)) return discard_outcome();
   schedule_changed_.notify_waiters();
   return tl::unexpected(error);
 }
@@ -263,15 +267,24 @@ void PingScheduler::record_failure(PingState& state) {
   state.next_ping_at = calculate_next_ping_time(std::nullopt, state.consecutive_failures).at;
 }
 
-void PingScheduler::sign_out_after_deauthorization(const std::string& code) {
+bool PingScheduler::sign_out_after_deauthorization(const std::string& code, WritesSeen seen) {
   log::warn(kTarget, "Device deauthorized by server ({}), waiting for setup", code);
-  if (const auto deleted = credentials_.device->delete_token(); !deleted) {
-    log::error(kTarget, "Failed to delete device token after deauthorization: {}", deleted.error());
+  bool written_since_check = false;
+  const auto device = credentials_.device->delete_token_unless_written_since(seen.device);
+  if (!device) {
+    log::error(kTarget, "Failed to delete device token after deauthorization: {}", device.error());
+  } else if (!*device) {
+    written_since_check = true;
   }
-  if (const auto deleted = credentials_.legacy->delete_token(); !deleted) {
-    log::error(kTarget, "Failed to delete legacy token after deauthorization: {}", deleted.error());
+  const auto legacy = credentials_.legacy->delete_token_unless_written_since(seen.legacy);
+  if (!legacy) {
+    log::error(kTarget, "Failed to delete legacy token after deauthorization: {}", legacy.error());
+  } else if (!*legacy) {
+    written_since_check = true;
   }
+  if (written_since_check) return false;
   reset_state_to(AuthUiState::WaitingForInitialization);
+  return true;
 }
 
 std::optional<std::chrono::nanoseconds> PingScheduler::next_wait_duration() const {

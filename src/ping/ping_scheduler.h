@@ -79,7 +79,14 @@ class PingScheduler {
   Result<void> handle_reply(const PingResponse& reply, std::uint64_t noted);
   Result<void> handle_deauthorization(const AppError& error, std::uint64_t noted);
   Result<void> handle_failure(const AppError& error, std::uint64_t noted);
-  void sign_out_after_deauthorization(const std::string& code);
+  // The write counts of the two token stores when a deauthorization was checked.
+  struct WritesSeen {
+    std::uint64_t legacy = 0;
+    std::uint64_t device = 0;
+  };
+  // Deletes the tokens that were stored at the check and waits for setup; false, with nothing
+  // reset, when a token written since the check was kept.
+  bool sign_out_after_deauthorization(const std::string& code, WritesSeen seen);
   // With the schedule locked: counts one more failure and schedules the back-off.
   void record_failure(PingState& state);
 

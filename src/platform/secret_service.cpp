@@ -5,9 +5,12 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "runtime/utf8.h"
 
@@ -17,11 +20,15 @@ namespace {
 const std::string kService(kKeychainService);
 const std::string kLockedItem = "The keyring holding the item is locked";
 
+// Matched by the two attributes alone: gnome-keyring cannot match the schema-name attribute that
+// libsecret would otherwise add to every search ("xdg:schema") on items of a keyring it loaded
+// from disk and has not unlocked since, so such a keyring would read as empty. Items stored
+// with this schema still carry the schema name, as those written by earlier versions do.
 const SecretSchema& schema() {
   static const SecretSchema instance = [] {
     SecretSchema schema{};
     schema.name = kService.c_str();
-    schema.flags = SECRET_SCHEMA_NONE;
+    schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
     schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
     return schema;
@@ -90,9 +97,12 @@ CallError failure(std::string description) {
   return {KeychainError::failure(std::move(description))};
 }
 
-// An item that another client deleted between the search and its use.
+// An item that another client deleted between the search and its use. libsecret's own answer is
+// NO_SUCH_OBJECT; gnome-keyring answers a call on an item path it no longer serves with
+// UnknownMethod ("Object does not exist at path ...", "No such secret item at path ...").
 bool vanished(const GError& error) {
-  return error.domain == SECRET_ERROR && error.code == SECRET_ERROR_NO_SUCH_OBJECT;
+  return (error.domain == SECRET_ERROR && error.code == SECRET_ERROR_NO_SUCH_OBJECT) ||
+         (error.domain == G_DBUS_ERROR && error.code == G_DBUS_ERROR_UNKNOWN_METHOD);
 }
 
 AttributesPtr item_attributes(const std::string& account) {
@@ -111,32 +121,65 @@ Call<CollectionPtr> default_collection(SecretService* service) {
   return collection;
 }
 
-// The account's items in the default collection. Locked items are offered for unlocking (the
-// desktop may ask the user); one that stays locked is still returned, locked.
-Call<ItemListPtr> find_items(SecretService* service, const std::string& account, SecretSearchFlags extra) {
+// The account's items in the default collection, locked or not. Unlocking, loading and deleting
+// are calls of their own whose outcomes the callers check: libsecret's combined search drops the
+// errors of its unlock and load steps.
+Call<ItemListPtr> find_items(SecretService* service, const std::string& account) {
   auto collection = default_collection(service);
   if (!collection) return tl::unexpected(std::move(collection.error()));
   if (!*collection) return ItemListPtr();
   const auto attributes = item_attributes(account);
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
   GError* raw_error = nullptr;
-  ItemListPtr items(secret_collection_search_sync(collection->get(), &schema(), attributes.get(), flags,
-                                                  nullptr, &raw_error));
+  ItemListPtr items(secret_collection_search_sync(collection->get(), &schema(), attributes.get(),
+                                                  SECRET_SEARCH_ALL, nullptr, &raw_error));
   const ErrorPtr error(raw_error);
   if (error) return tl::unexpected(vanished(*error) ? no_entry() : call_error(*error));
   return items;
 }
 
-SecretItem* first_unlocked(GList* items) {
-  for (GList* node = items; node != nullptr; node = node->next) {
-    auto* item = static_cast<SecretItem*>(node->data);
-    if (!secret_item_get_locked(item)) return item;
-  }
-  return nullptr;
+std::string object_path(gpointer object) {
+  return g_dbus_proxy_get_object_path(G_DBUS_PROXY(object));
 }
 
-Call<std::string> secret_text(SecretItem* item) {
-  const SecretValuePtr value(secret_item_get_secret(item));
+// The object paths of the items that are unlocked after offering the locked ones for unlocking
+// (the desktop may ask the user). Items left locked (no prompter, prompt dismissed) are not in
+// the set.
+Call<std::set<std::string>> unlock_items(SecretService* service, GList* items) {
+  std::set<std::string> unlocked;
+  GList* locked = nullptr;
+  for (GList* node = items; node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (secret_item_get_locked(item)) {
+      locked = g_list_prepend(locked, item);
+    } else {
+      unlocked.insert(object_path(item));
+    }
+  }
+  if (locked == nullptr) return unlocked;
+  GList* raw_newly_unlocked = nullptr;
+  GError* raw_error = nullptr;
+  secret_service_unlock_sync(service, locked, nullptr, &raw_newly_unlocked, &raw_error);
+  g_list_free(locked);
+  const ItemListPtr newly_unlocked(raw_newly_unlocked);
+  const ErrorPtr error(raw_error);
+  // An item deleted meanwhile is no longer there to unlock; the steps after this one skip it.
+  if (error && !vanished(*error)) return tl::unexpected(call_error(*error));
+  for (GList* node = newly_unlocked.get(); node != nullptr; node = node->next) {
+    unlocked.insert(object_path(node->data));
+  }
+  return unlocked;
+}
+
+// The item's secret as text; none when the item was deleted since it was found.
+Call<std::optional<std::string>> load_secret(SecretItem* item) {
+  GError* raw_error = nullptr;
+  const bool loaded = secret_item_load_secret_sync(item, nullptr, &raw_error);
+  const ErrorPtr error(raw_error);
+  if (error) {
+    if (vanished(*error)) return std::nullopt;
+    return tl::unexpected(call_error(*error));
+  }
+  const SecretValuePtr value(loaded ? secret_item_get_secret(item) : nullptr);
   if (!value) return tl::unexpected(failure("The item's secret could not be loaded"));
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
@@ -145,13 +188,27 @@ Call<std::string> secret_text(SecretItem* item) {
   return text;
 }
 
-Call<std::string> read_secret(SecretService* service, const std::string& account) {
-  auto items = find_items(service, account, SECRET_SEARCH_LOAD_SECRETS);
+Call<std::string> read_secret(SecretService* service, const std::string& account,
+                              const std::function<void()>& after_search) {
+  auto items = find_items(service, account);
   if (!items) return tl::unexpected(std::move(items.error()));
   if (!*items) return tl::unexpected(no_entry());
-  SecretItem* item = first_unlocked(items->get());
-  if (item == nullptr) return tl::unexpected(failure(kLockedItem));
-  return secret_text(item);
+  if (after_search) after_search();
+  const auto unlocked = unlock_items(service, items->get());
+  if (!unlocked) return tl::unexpected(unlocked.error());
+  bool locked_left = false;
+  for (GList* node = items->get(); node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (!unlocked->contains(object_path(item))) {
+      locked_left = true;
+      continue;
+    }
+    auto text = load_secret(item);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    if (*text) return std::move(**text);
+  }
+  // A locked item may hold the token: never report it as missing.
+  return tl::unexpected(locked_left ? failure(kLockedItem) : no_entry());
 }
 
 Call<void> store_secret(SecretService* service, const std::string& account, std::string_view password) {
@@ -170,13 +227,18 @@ Call<void> store_secret(SecretService* service, const std::string& account, std:
   return {};
 }
 
-// Deletes the account's items, all of them or none: a locked one is a failure, not a missing item.
-Call<void> delete_items(SecretService* service, const std::string& account) {
-  auto items = find_items(service, account, SECRET_SEARCH_NONE);
+// Deletes the account's items, all of them or none: one that stays locked is a failure, not a
+// missing item. An item that another client deleted meanwhile counts as gone.
+Call<void> delete_items(SecretService* service, const std::string& account,
+                        const std::function<void()>& after_search) {
+  auto items = find_items(service, account);
   if (!items) return tl::unexpected(std::move(items.error()));
+  if (!*items) return tl::unexpected(no_entry());
+  if (after_search) after_search();
+  const auto unlocked = unlock_items(service, items->get());
+  if (!unlocked) return tl::unexpected(unlocked.error());
   for (GList* node = items->get(); node != nullptr; node = node->next) {
-    if (secret_item_get_locked(static_cast<SecretItem*>(node->data)))
-      return tl::unexpected(failure(kLockedItem));
+    if (!unlocked->contains(object_path(node->data))) return tl::unexpected(failure(kLockedItem));
   }
   int deleted = 0;
   for (GList* node = items->get(); node != nullptr; node = node->next) {
@@ -239,13 +301,15 @@ std::mutex& item_lock(const std::string& account) {
 
 }  // namespace
 
-OsKeychainEntry::OsKeychainEntry(std::string account)
-    : account_(std::move(account)), item_lock_(&item_lock(account_)) {}
+OsKeychainEntry::OsKeychainEntry(std::string account, std::function<void()> after_search)
+    : account_(std::move(account)),
+      item_lock_(&item_lock(account_)),
+      after_search_(std::move(after_search)) {}
 
 KeychainResult<std::string> OsKeychainEntry::get_password() {
   const std::lock_guard serialised(*item_lock_);
   return on_fresh_service<std::string>(
-      [&](SecretService* service) { return read_secret(service, account_); });
+      [&](SecretService* service) { return read_secret(service, account_, after_search_); });
 }
 
 KeychainResult<void> OsKeychainEntry::set_password(std::string_view password) {
@@ -256,7 +320,8 @@ KeychainResult<void> OsKeychainEntry::set_password(std::string_view password) {
 
 KeychainResult<void> OsKeychainEntry::delete_credential() {
   const std::lock_guard serialised(*item_lock_);
-  return on_fresh_service<void>([&](SecretService* service) { return delete_items(service, account_); });
+  return on_fresh_service<void>(
+      [&](SecretService* service) { return delete_items(service, account_, after_search_); });
 }
 
 }  // namespace tolvin

@@ -45,6 +45,10 @@ class TokenStore {
   virtual Result<void> delete_token() = 0;
   // The stored value itself, never the memory copy.
   virtual Result<std::string> persisted_token() = 0;
+  // Deletes the token unless a set or delete started since writes() returned `seen`; the check
+  // and the delete are one step against the store's other writers, so a token written after the
+  // caller last looked survives. False when such a write kept the token.
+  virtual Result<bool> delete_token_unless_written_since(std::uint64_t seen) = 0;
 
   // Moves at every set and delete, before the change is made: whoever reads the same count before
   // and after its work knows that no write started in between.

@@ -124,6 +124,7 @@ Result<std::string> RealTokenStore::get_token() {
 }
 
 Result<void> RealTokenStore::set_token(std::string_view token) {
+  const std::lock_guard writing(write_lock_);
   count_write();
   // The memory copy first, so that the store holds the token whatever the secret store does.
   const ChangeInFlight change(*this, std::string(token));
@@ -132,10 +133,22 @@ Result<void> RealTokenStore::set_token(std::string_view token) {
 }
 
 Result<void> RealTokenStore::delete_token() {
+  const std::lock_guard writing(write_lock_);
+  erase_with_write_lock();
+  return {};
+}
+
+Result<bool> RealTokenStore::delete_token_unless_written_since(std::uint64_t seen) {
+  const std::lock_guard writing(write_lock_);
+  if (writes() != seen) return false;
+  erase_with_write_lock();
+  return true;
+}
+
+void RealTokenStore::erase_with_write_lock() {
   count_write();
   const ChangeInFlight change(*this, std::nullopt);
   erase(label_, *entry_);
-  return {};
 }
 
 Result<std::string> RealTokenStore::persisted_token() {

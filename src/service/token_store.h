@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,7 @@ class RealTokenStore final : public TokenStore {
   Result<void> set_token(std::string_view token) override;
   Result<void> delete_token() override;
   Result<std::string> persisted_token() override;
+  Result<bool> delete_token_unless_written_since(std::uint64_t seen) override;
 
   void cache_token(std::string_view token);
 
@@ -68,6 +70,8 @@ class RealTokenStore final : public TokenStore {
   };
 
   Snapshot snapshot();
+  // Empties the cache and deletes the item; the caller holds the write lock.
+  void erase_with_write_lock();
   // Replaces the memory copy and marks a secret-store change as under way for as long as it
   // lives, however the change ends (a secret-store call or its log line may throw).
   class ChangeInFlight;
@@ -82,6 +86,9 @@ class RealTokenStore final : public TokenStore {
 
   std::string_view label_;
   std::shared_ptr<KeychainEntry> entry_;
+  // Held by every set and delete for its whole secret-store work, so that a conditional delete's
+  // check and its delete are not split by another write. Never taken together with the cache lock.
+  std::mutex write_lock_;
   Guarded<Cache> cache_;
 };
 

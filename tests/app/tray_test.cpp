@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "app/tray.h"
@@ -9,6 +13,7 @@
 #include "ping/ping_scheduler.h"
 #include "runtime/task.h"
 #include "service/http_client.h"
+#include "support/eventually.h"
 #include "support/fake_services.h"
 #include "support/headless_shell.h"
 #include "support/log_capture.h"
@@ -30,6 +35,8 @@ class Tray : public ::testing::Test {
     SCHEDULER.reset_for_tests();
   }
   void TearDown() override {
+    // A sign-out's task may still be finishing after its reset was published.
+    EXPECT_TRUE(testing::eventually([] { return !sign_out_in_progress(); }));
     TRAY_ITEMS.reset_for_tests();
     SCHEDULER.reset_for_tests();
   }
@@ -194,6 +201,9 @@ TEST_F(Tray, SignOutDeletesBothTokensEvenWhenDeletesFailAndResetsTheState) {
     Result<void> set_token(std::string_view) override { return {}; }
     Result<void> delete_token() override { return tl::unexpected(AppError::keychain("locked")); }
     Result<std::string> persisted_token() override { return tl::unexpected(AppError::no_token("none")); }
+    Result<bool> delete_token_unless_written_since(std::uint64_t) override {
+      return tl::unexpected(AppError::keychain("locked"));
+    }
   };
   shell->manage(std::make_shared<CredentialStore>(
       CredentialStore{std::make_shared<FailingDeletes>(), std::make_shared<FailingDeletes>()}));
@@ -227,12 +237,60 @@ TEST_F(Tray, SignOutWithTheFakeStoresDeletesDeviceThenLegacy) {
   ASSERT_TRUE(setup_tray(*shell));
   const auto scheduler = install_scheduler(AuthUiState::SignedIn);
   shell->click("auth");
+  EXPECT_TRUE(testing::eventually([&] { return scheduler->current_state().auth == AuthUiState::SignedOut; }));
   EXPECT_EQ(credentials.device->token(), std::nullopt);
   EXPECT_EQ(credentials.legacy->token(), std::nullopt);
-  for (int i = 0; i < 500 && scheduler->current_state().auth != AuthUiState::SignedOut; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   EXPECT_EQ(scheduler->current_state(), (AppState{{}, false, true, AuthUiState::SignedOut}));
+}
+
+// A device store whose delete waits until the test lets it go, as one waiting for an unlock
+// prompt or a daemon that hangs does.
+class HeldDeletes final : public TokenStore {
+ public:
+  Result<std::string> get_token() override { return tl::unexpected(AppError::no_token("none")); }
+  Result<void> set_token(std::string_view) override { return {}; }
+  Result<void> delete_token() override {
+    deletes_.fetch_add(1);
+    entered_.count_down();
+    released_.wait();
+    return {};
+  }
+  Result<std::string> persisted_token() override { return tl::unexpected(AppError::no_token("none")); }
+  Result<bool> delete_token_unless_written_since(std::uint64_t) override {
+    return delete_token().map([] { return true; });
+  }
+
+  void wait_until_entered() { entered_.wait(); }
+  void release() { released_.count_down(); }
+  int deletes() const { return deletes_.load(); }
+
+ private:
+  std::latch entered_{1};
+  std::latch released_{1};
+  std::atomic<int> deletes_{0};
+};
+
+TEST_F(Tray, SignOutLeavesTheMainThreadFreeAndASecondClickAddsNothing) {
+  const auto device = std::make_shared<HeldDeletes>();
+  shell->manage(std::make_shared<CredentialStore>(CredentialStore{credentials.legacy, device}));
+  ASSERT_TRUE(setup_tray(*shell));
+  const auto scheduler = install_scheduler(AuthUiState::SignedIn);
+
+  shell->click("auth");  // returns while the delete is held
+  device->wait_until_entered();
+  // Work posted to the main thread runs while the store call is still under way.
+  std::async(std::launch::async, [&] { shell->run_on_main_thread([] {}); }).get();
+  EXPECT_TRUE(sign_out_in_progress());
+  shell->click("auth");
+  EXPECT_EQ(scheduler->current_state().auth, AuthUiState::SignedIn);
+  device->release();
+
+  EXPECT_TRUE(testing::eventually([&] { return scheduler->current_state().auth == AuthUiState::SignedOut; }));
+  EXPECT_TRUE(testing::eventually([] { return !sign_out_in_progress(); }));
+  EXPECT_EQ(device->deletes(), 1);
+  EXPECT_EQ(credentials.legacy->deletes(), 1);
+  EXPECT_THAT(shell->opened_urls(), IsEmpty());
+  EXPECT_EQ(std::ranges::count(logs.messages(kTarget), "User signed out via tray menu"), 1);
 }
 
 }  // namespace

@@ -229,6 +229,9 @@ class JournalledStore final : public TokenStore {
     return {};
   }
   Result<std::string> persisted_token() override { return get_token(); }
+  Result<bool> delete_token_unless_written_since(std::uint64_t) override {
+    return delete_token().map([] { return true; });
+  }
 
  private:
   std::string name_;
@@ -322,16 +325,18 @@ TEST_F(PingSchedulerTest, AnOutcomeAfterTheCredentialChangedIsDiscardedAndTheNex
   }
 }
 
-// A token store that runs a hook right after one chosen read has taken its value: a change that
-// lands after the ping's last look at the credential and before its outcome is applied.
-class StoreWithReadHook final : public TokenStore {
+// A token store that runs a hook right after one chosen read has taken its value (a change that
+// lands after the ping's last look at the credential and before its outcome is applied), or as a
+// conditional delete starts (a change between a deauthorization's check and its deletes).
+class StoreWithHooks final : public TokenStore {
  public:
-  explicit StoreWithReadHook(std::shared_ptr<testing::FakeTokenStore> inner) : inner_(std::move(inner)) {}
+  explicit StoreWithHooks(std::shared_ptr<testing::FakeTokenStore> inner) : inner_(std::move(inner)) {}
 
   void after_read(int number, std::function<void()> hook) {
     hook_read_ = reads_ + number;
     hook_ = std::move(hook);
   }
+  void before_conditional_delete(std::function<void()> hook) { delete_hook_ = std::move(hook); }
 
   Result<std::string> get_token() override {
     auto token = inner_->get_token();
@@ -347,12 +352,18 @@ class StoreWithReadHook final : public TokenStore {
     return inner_->delete_token();
   }
   Result<std::string> persisted_token() override { return inner_->persisted_token(); }
+  Result<bool> delete_token_unless_written_since(std::uint64_t seen) override {
+    if (delete_hook_) std::exchange(delete_hook_, nullptr)();
+    if (writes() != seen) return false;
+    return delete_token().map([] { return true; });
+  }
 
  private:
   std::shared_ptr<testing::FakeTokenStore> inner_;
   int reads_ = 0;
   int hook_read_ = 0;
   std::function<void()> hook_;
+  std::function<void()> delete_hook_;
 };
 
 TEST_F(PingSchedulerTest, AChangeLandingJustBeforeTheOutcomeIsAppliedSupersedesIt) {
@@ -362,7 +373,9 @@ TEST_F(PingSchedulerTest, AChangeLandingJustBeforeTheOutcomeIsAppliedSupersedesI
     std::optional<std::string> device_token;  // at the start; the legacy store starts empty
     Result<PingResponse> outcome;
     Store hooked;
-    int read_number;  // the read of the hooked store after which the change lands
+    // The read of the hooked store after which the change lands; none: as the hooked store's
+    // deauthorization delete starts, after the check.
+    std::optional<int> read_number;
     std::function<void(PingScheduler&, TokenStore& legacy, TokenStore& device)> change;
     AuthUiState auth_after;
     std::optional<std::string> device_after;
@@ -387,19 +400,32 @@ TEST_F(PingSchedulerTest, AChangeLandingJustBeforeTheOutcomeIsAppliedSupersedesI
       {"sign-in link while no credential was found", std::nullopt, reply({}), Store::Legacy, 1,
        [](PingScheduler&, TokenStore& legacy, TokenStore&) { (void)legacy.set_token("legacy-token"); },
        AuthUiState::SignedIn, std::nullopt, "legacy-token"},
+      // The revoked token is deleted, never one written after the deauthorization was checked.
+      {"new device token between a deauthorization's check and its deletes", "device-token-1",
+       tl::unexpected(AppError::deauthorized("device_revoked")), Store::Device, std::nullopt,
+       [](PingScheduler&, TokenStore&, TokenStore& device) { (void)device.set_token("device-token-2"); },
+       AuthUiState::SignedIn, "device-token-2", std::nullopt},
+      {"sign-in link during a deauthorization's device delete", "device-token-1",
+       tl::unexpected(AppError::deauthorized("user_inactive")), Store::Device, std::nullopt,
+       [](PingScheduler&, TokenStore& legacy, TokenStore&) { (void)legacy.set_token("legacy-token"); },
+       AuthUiState::SignedIn, std::nullopt, "legacy-token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     credentials_.device->put(c.device_token);
     credentials_.legacy->put(std::nullopt);
-    auto legacy = std::make_shared<StoreWithReadHook>(credentials_.legacy);
-    auto device = std::make_shared<StoreWithReadHook>(credentials_.device);
+    auto legacy = std::make_shared<StoreWithHooks>(credentials_.legacy);
+    auto device = std::make_shared<StoreWithHooks>(credentials_.device);
     const auto scheduler = std::make_shared<PingScheduler>(client_, CredentialStore{legacy, device},
                                                            AppState{{}, false, true, AuthUiState::SignedIn});
     client_->script({c.outcome});
-    (c.hooked == Store::Device ? device : legacy)->after_read(c.read_number, [&] {
-      c.change(*scheduler, *legacy, *device);
-    });
+    const auto change = [&] { c.change(*scheduler, *legacy, *device); };
+    auto& hooked = *(c.hooked == Store::Device ? device : legacy);
+    if (c.read_number) {
+      hooked.after_read(*c.read_number, change);
+    } else {
+      hooked.before_conditional_delete(change);
+    }
     logs_.clear();
 
     EXPECT_TRUE(scheduler->do_ping());

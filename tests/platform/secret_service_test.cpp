@@ -13,9 +13,15 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ping/ping_scheduler.h"
+#include "support/eventually.h"
+#include "support/fake_services.h"
+#include "support/keyring_daemon.h"
 #include "support/log_capture.h"
 
 // Runs against the real Secret Service of a private session (tests/support/with-secret-service.sh):
@@ -23,10 +29,13 @@
 namespace tolvin {
 namespace {
 
-constexpr const char* kSecrets = "org.freedesktop.secrets";
-constexpr const char* kLoginKeyring = "/org/freedesktop/secrets/collection/login";
-// The wrapper's empty line: gnome-keyring keeps the newline as the password.
-constexpr std::string_view kLoginPassword = "\n";
+using testing::call;
+using testing::call_with_password;
+using testing::kSecrets;
+using testing::lock_login_keyring;
+using testing::LoginKeyring;
+using testing::restart_keyring_daemon;
+using testing::unlock_login_keyring;
 
 // The program's item schema, written out again to plant items it would never write itself.
 const SecretSchema& item_schema() {
@@ -49,74 +58,26 @@ void store_bytes(const char* account, std::string_view bytes) {
   ASSERT_EQ(error, nullptr) << error->message;
 }
 
+// Items that carry the schema name, as every item the program stores does. Counted from the
+// daemon's answer alone: items that other processes delete meanwhile are still counted, never
+// opened.
 int items_for(const char* account) {
-  GHashTable* attributes =
-      secret_attributes_build(&item_schema(), "service", "com.tolvin.pellarine", "account", account, nullptr);
-  GError* error = nullptr;
-  GList* items =
-      secret_service_search_sync(nullptr, &item_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
-  g_hash_table_unref(attributes);
-  EXPECT_EQ(error, nullptr);
-  const int count = static_cast<int>(g_list_length(items));
-  g_list_free_full(items, g_object_unref);
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "com.tolvin.pellarine");
+  g_variant_builder_add(&attributes, "{ss}", "service", "com.tolvin.pellarine");
+  g_variant_builder_add(&attributes, "{ss}", "account", account);
+  GVariant* reply = testing::call_secrets("org.freedesktop.Secret.Service", "SearchItems",
+                                          g_variant_new("(@a{ss})", g_variant_builder_end(&attributes)));
+  if (reply == nullptr) return -1;
+  GVariant* unlocked = nullptr;
+  GVariant* locked = nullptr;
+  g_variant_get(reply, "(@ao@ao)", &unlocked, &locked);
+  const auto count = static_cast<int>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
   return count;
-}
-
-// The test's own connection, kept open: the keyring daemon ends a session when the connection
-// that opened it closes.
-GDBusConnection* session_bus() {
-  static GDBusConnection* const bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  return bus;
-}
-
-// Calls a method of a D-Bus object; fails the test on an error.
-GVariant* call(const char* destination, const char* path, const char* interface, const char* method,
-               GVariant* arguments) {
-  GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(session_bus(), destination, path, interface, method, arguments, nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  EXPECT_EQ(error, nullptr) << error->message;
-  if (error != nullptr) g_error_free(error);
-  return reply;
-}
-
-// Calls a method of the keyring daemon's service object.
-GVariant* call_secrets(const char* interface, const char* method, GVariant* arguments) {
-  return call(kSecrets, "/org/freedesktop/secrets", interface, method, arguments);
-}
-
-void lock_login_keyring() {
-  const char* paths[] = {kLoginKeyring};
-  GVariant* reply = call_secrets("org.freedesktop.Secret.Service", "Lock",
-                                 g_variant_new("(@ao)", g_variant_new_objv(paths, 1)));
-  if (reply != nullptr) g_variant_unref(reply);
-}
-
-GVariant* bytes(std::string_view data) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
-}
-
-constexpr const char* kKeyringInterface = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
-
-// Calls one of gnome-keyring's own methods that take a keyring password, so that nothing prompts
-// (the Secret Service's Unlock and CreateCollection would ask the user).
-GVariant* call_with_password(const char* method, GVariant* first_argument) {
-  GVariant* opened = call_secrets("org.freedesktop.Secret.Service", "OpenSession",
-                                  g_variant_new("(sv)", "plain", g_variant_new_string("")));
-  if (opened == nullptr) return nullptr;
-  const char* session = nullptr;
-  g_variant_get(opened, "(v&o)", nullptr, &session);
-  GVariant* secret = g_variant_new("(o@ay@ays)", session, bytes(""), bytes(kLoginPassword), "text/plain");
-  GVariant* reply =
-      call_secrets(kKeyringInterface, method, g_variant_new("(@*@(oayays))", first_argument, secret));
-  g_variant_unref(opened);
-  return reply;
-}
-
-void unlock_login_keyring() {
-  GVariant* reply = call_with_password("UnlockWithMasterPassword", g_variant_new_object_path(kLoginKeyring));
-  if (reply != nullptr) g_variant_unref(reply);
 }
 
 // A new unlocked collection beside the default one; returns its object path.
@@ -146,60 +107,11 @@ void store_in(const std::string& collection, const char* account, const char* se
   ASSERT_EQ(error, nullptr) << error->message;
 }
 
-bool secrets_name_has_owner() {
-  GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "NameHasOwner", g_variant_new("(s)", kSecrets));
-  gboolean owned = FALSE;
-  if (reply != nullptr) g_variant_get(reply, "(b)", &owned);
-  if (reply != nullptr) g_variant_unref(reply);
-  return owned;
-}
-
-void die_with_parent(gpointer /*unused*/) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-}
-
-// Ends the keyring daemon and starts a new one on the same files, unlocked with the login
-// password. The new daemon serves the rest of this process and ends with it.
-void restart_keyring_daemon() {
-  GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetConnectionUnixProcessID", g_variant_new("(s)", kSecrets));
-  ASSERT_NE(reply, nullptr);
-  guint32 pid = 0;
-  g_variant_get(reply, "(u)", &pid);
-  g_variant_unref(reply);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  ASSERT_GE(pidfd, 0);
-  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
-  pollfd ended{pidfd, POLLIN, 0};
-  ASSERT_EQ(poll(&ended, 1, 10'000), 1) << "the keyring daemon did not end";
-  close(pidfd);
-
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
-  g_subprocess_launcher_set_child_setup(launcher, die_with_parent, nullptr, nullptr);
-  GError* error = nullptr;
-  GSubprocess* daemon = g_subprocess_launcher_spawn(launcher, &error, "gnome-keyring-daemon", "--foreground",
-                                                    "--unlock", "--components=secrets", nullptr);
-  g_object_unref(launcher);
-  ASSERT_NE(daemon, nullptr) << error->message;
-  GOutputStream* password = g_subprocess_get_stdin_pipe(daemon);
-  ASSERT_TRUE(g_output_stream_write_all(password, kLoginPassword.data(), kLoginPassword.size(), nullptr,
-                                        nullptr, nullptr));
-  ASSERT_TRUE(g_output_stream_close(password, nullptr, nullptr));
-  g_object_unref(daemon);  // it keeps running
-
-  // As the session helper does: wait until the new daemon owns the name, briefly.
-  for (int tries = 0; !secrets_name_has_owner(); ++tries) {
-    ASSERT_LT(tries, 200) << "the new keyring daemon did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-// What a separate client finds for the account, through its own connection.
-std::optional<std::string> secret_tool_lookup(const char* account) {
-  const char* argv[] = {"secret-tool", "lookup", "service", "com.tolvin.pellarine",
-                        "account",     account,  nullptr};
+// Runs secret-tool, a separate client with its own connection, on the account's items: its
+// output when it succeeded.
+std::optional<std::string> secret_tool(const char* command, const char* account) {
+  const char* argv[] = {"secret-tool", command, "service", "com.tolvin.pellarine",
+                        "account",     account, nullptr};
   gchar* out = nullptr;
   gint status = 0;
   GError* error = nullptr;
@@ -211,6 +123,11 @@ std::optional<std::string> secret_tool_lookup(const char* account) {
   if (ran && g_spawn_check_wait_status(status, nullptr)) found = std::string(out);
   g_free(out);
   return found;
+}
+
+// What a separate client finds for the account.
+std::optional<std::string> secret_tool_lookup(const char* account) {
+  return secret_tool("lookup", account);
 }
 
 // The kind of a failed operation; none for a success.
@@ -354,13 +271,36 @@ TEST_F(SecretServiceTest, EightThreadsOnOneItemSeeOnlyTokensOrAMissingItem) {
   EXPECT_LE(items_for("device-token"), 1);
 }
 
+// Three processes run the test above at once: the other processes' deletes reach this one's items
+// between their search and their use, and count as the item being gone.
+TEST_F(SecretServiceTest, ThreeProcessesOnOneItemSeeOnlyTokensOrAMissingItem) {
+  gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+  ASSERT_NE(self, nullptr);
+  std::vector<GSubprocess*> runs;
+  for (int process = 0; process < 3; ++process) {
+    GError* error = nullptr;
+    runs.push_back(g_subprocess_new(
+        G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, self,
+        "--gtest_filter=SecretServiceTest.EightThreadsOnOneItemSeeOnlyTokensOrAMissingItem", nullptr));
+    ASSERT_NE(runs.back(), nullptr) << error->message;
+  }
+  g_free(self);
+  for (GSubprocess* run : runs) {
+    gchar* report = nullptr;
+    EXPECT_TRUE(g_subprocess_communicate_utf8(run, nullptr, nullptr, &report, nullptr, nullptr));
+    EXPECT_TRUE(g_subprocess_get_if_exited(run) && g_subprocess_get_exit_status(run) == 0) << report;
+    g_free(report);
+    g_object_unref(run);
+  }
+}
+
 // The daemon that the session helper started is replaced by one of this process, which serves
 // the tests after this one.
 TEST_F(SecretServiceTest, ADaemonRestartIsSurvivedWithoutAGLibMainLoop) {
   ASSERT_FALSE(g_main_context_is_owner(g_main_context_default()));
   ASSERT_TRUE(device.set_password("before-restart"));
   ASSERT_EQ(device.get_password(), "before-restart");
-  restart_keyring_daemon();
+  restart_keyring_daemon(LoginKeyring::Unlocked);
 
   EXPECT_EQ(device.get_password(), "before-restart");
   EXPECT_TRUE(device.set_password("after-restart"));
@@ -370,6 +310,101 @@ TEST_F(SecretServiceTest, ADaemonRestartIsSurvivedWithoutAGLibMainLoop) {
   EXPECT_EQ(secret_tool_lookup("device-token"), std::nullopt);
   EXPECT_EQ(secret_tool_lookup("user-token"), "user-after-restart");
   // This process's own helpers use libsecret's shared connection, which still knows the old daemon.
+  secret_service_disconnect();
+}
+
+// Deleted by another client after this process found it: gone, not a failure.
+TEST_F(SecretServiceTest, AnItemDeletedByAnotherClientBetweenTheSearchAndItsUseIsGone) {
+  OsKeychainEntry racing("device-token", [] { EXPECT_TRUE(secret_tool("clear", "device-token")); });
+  ASSERT_TRUE(device.set_password("deleted-meanwhile"));
+  EXPECT_EQ(failure_kind(racing.get_password()), KeychainError::Kind::NoEntry);
+
+  ASSERT_TRUE(device.set_password("deleted-meanwhile"));
+  testing::LogCapture capture;
+  RealTokenStore store("device-token", std::make_shared<OsKeychainEntry>("device-token", [] {
+                         (void)secret_tool("clear", "device-token");
+                       }));
+  EXPECT_TRUE(store.delete_token());
+  EXPECT_THAT(capture.lines(),
+              ::testing::ElementsAre("INFO tolvin_pellarine_lib::token_store: [device-token] "
+                                     "No token in OS keychain to delete"));
+  EXPECT_EQ(secret_tool_lookup("device-token"), std::nullopt);
+}
+
+// The daemon goes away after the search, before the secret is loaded: the read is made again on
+// a fresh connection to the daemon that replaced it.
+TEST_F(SecretServiceTest, AServiceLostBeforeTheSecretIsLoadedIsRetriedOnAFreshConnection) {
+  ASSERT_TRUE(device.set_password("survives-the-restart"));
+  bool restarted = false;
+  OsKeychainEntry racing("device-token", [&] {
+    if (std::exchange(restarted, true)) return;
+    restart_keyring_daemon(LoginKeyring::Unlocked);
+  });
+  EXPECT_EQ(racing.get_password(), "survives-the-restart");
+  EXPECT_TRUE(restarted);
+  secret_service_disconnect();
+}
+
+// A start-up whose pings go to a fake client and whose background tasks end at once.
+class KeyringStartContext final : public ping_scheduler::StartContext {
+ public:
+  CredentialStore credentials() override { return store; }
+  std::shared_ptr<PingClient> make_ping_client() override { return client; }
+  void show_notification(std::string_view /*title*/, std::string_view /*body*/) override { ++notifications; }
+  void start_renderer(Watch<AppState>::Receiver /*states*/) override {}
+
+  CredentialStore store = CredentialStore::for_os_keychain();
+  std::shared_ptr<testing::FakePingClient> client = std::make_shared<testing::FakePingClient>();
+  int notifications = 0;
+};
+
+// A login that does not unlock the keyring: the daemon loads it from disk, locked, and no prompter
+// can answer here. The token is neither read nor deleted, never taken for absent, and comes back
+// at the next ping once the keyring is unlocked.
+TEST_F(SecretServiceTest, AKeyringLockedFromTheStartIsAFailureUntilItIsUnlocked) {
+  ASSERT_TRUE(device.set_password("device-token-1"));
+  (void)user.delete_credential();
+  restart_keyring_daemon(LoginKeyring::Locked);
+  testing::LogCapture capture;
+
+  const auto read = device.get_password();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, KeychainError::Kind::Failure);
+  EXPECT_EQ(read.error().description, "The keyring holding the item is locked");
+
+  // Sign Out's delete: a warning, never "nothing to delete".
+  EXPECT_TRUE(CredentialStore::for_os_keychain().device->delete_token());
+  EXPECT_THAT(capture.lines(),
+              ::testing::Contains("WARN tolvin_pellarine_lib::token_store: [device-token] Failed to delete "
+                                  "token from OS keychain: The keyring holding the item is locked"));
+  EXPECT_FALSE(capture.contains("No token in OS keychain"));
+
+  // Start-up takes the failure path: signed out, the sign-in notification, a failed ping.
+  SCHEDULER.reset_for_tests();
+  KeyringStartContext app;
+  app.client->script({PingResponse{std::nullopt, {}}});
+  std::stop_source stop;
+  stop.request_stop();
+  ping_scheduler::start(app, stop.get_token());
+  EXPECT_TRUE(capture.contains(
+      "WARN tolvin_pellarine_lib::ping_scheduler: Startup: keychain error reading token (Keychain error: "
+      "Failed to get token: The keyring holding the item is locked), treating as SignedOut"));
+  EXPECT_EQ(app.notifications, 1);
+  EXPECT_THAT(app.client->calls(), ::testing::IsEmpty());
+  const auto scheduler = SCHEDULER.get();
+  ASSERT_NE(scheduler, nullptr);
+  EXPECT_EQ(scheduler->current_state().auth, AuthUiState::SignedOut);
+  EXPECT_EQ(scheduler->ping_state().consecutive_failures, 1u);
+
+  unlock_login_keyring();
+  EXPECT_TRUE(scheduler->do_ping());
+  ASSERT_EQ(app.client->calls().size(), 1u);
+  EXPECT_EQ(app.client->calls()[0].token, "device-token-1");
+  EXPECT_EQ(scheduler->current_state().auth, AuthUiState::SignedIn);
+
+  // The start-up's background tasks saw the stop; let them end before the next test.
+  EXPECT_TRUE(testing::eventually([&] { return capture.contains("IP monitor shutting down"); }));
+  SCHEDULER.reset_for_tests();
   secret_service_disconnect();
 }
 

@@ -350,6 +350,38 @@ TEST_F(TokenStoreRaceTest, ReadDuringAnUnfinishedDeleteDoesNotRefill) {
   EXPECT_EQ(store.get_token(), tl::unexpected(AppError::no_token("No token in keychain")));
 }
 
+// A deauthorization deletes the token it pinged with, never one written after it looked.
+TEST_F(TokenStoreRaceTest, AConditionalDeleteKeepsATokenWrittenSinceTheCount) {
+  EXPECT_TRUE(store.set_token("token-old"));
+  const auto seen = store.writes();
+  EXPECT_TRUE(store.set_token("token-new"));
+  capture.clear();
+  EXPECT_EQ(store.delete_token_unless_written_since(seen), false);
+  EXPECT_EQ(entry->stored(), "token-new");
+  EXPECT_EQ(store.get_token(), "token-new");
+  EXPECT_THAT(store_lines(capture),
+              ElementsAre("DEBUG [device-token] Token retrieved from memory cache (***new)"));
+
+  EXPECT_EQ(store.delete_token_unless_written_since(store.writes()), true);
+  EXPECT_EQ(entry->stored(), std::nullopt);
+}
+
+TEST_F(TokenStoreRaceTest, ASetDuringAConditionalDeleteWaitsAndSurvivesIt) {
+  entry->store("token-old");
+  const auto seen = store.writes();
+  entry->hold(FakeEntry::Op::Delete);
+  std::thread deleter([&] { EXPECT_EQ(store.delete_token_unless_written_since(seen), true); });
+  entry->wait_until_held();
+  std::thread writer([this] { EXPECT_TRUE(store.set_token("token-new")); });
+  // Give the set the chance to reach the store; it must wait for the delete either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  entry->release();
+  deleter.join();
+  writer.join();
+  EXPECT_EQ(entry->stored(), "token-new");
+  EXPECT_EQ(store.get_token(), "token-new");
+}
+
 struct ActiveCase {
   std::string_view name;
   std::optional<std::string> device;  // the item's value; "!" makes its reads fail

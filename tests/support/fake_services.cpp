@@ -12,18 +12,27 @@ Result<std::string> FakeTokenStore::get_token() {
 }
 
 Result<void> FakeTokenStore::set_token(std::string_view token) {
-  count_write();
   std::lock_guard lock(mutex_);
+  count_write();
   token_ = std::string(token);
   return {};
 }
 
 Result<void> FakeTokenStore::delete_token() {
-  count_write();
   std::lock_guard lock(mutex_);
+  count_write();
   token_.reset();
   ++deletes_;
   return {};
+}
+
+Result<bool> FakeTokenStore::delete_token_unless_written_since(std::uint64_t seen) {
+  std::lock_guard lock(mutex_);
+  if (writes() != seen) return false;
+  count_write();
+  token_.reset();
+  ++deletes_;
+  return true;
 }
 
 Result<std::string> FakeTokenStore::persisted_token() {

@@ -21,9 +21,10 @@ class FakeTokenStore final : public TokenStore {
   Result<void> set_token(std::string_view token) override;
   Result<void> delete_token() override;
   Result<std::string> persisted_token() override;
+  Result<bool> delete_token_unless_written_since(std::uint64_t seen) override;
 
   std::optional<std::string> token() const;
-  void put(std::optional<std::string> token);          // changes the value behind the store's back
+  void put(std::optional<std::string> token);           // changes the value behind the store's back
   void fail_reads_with(std::optional<AppError> error);  // get_token and persisted_token fail
   void persist_as(std::optional<std::string> value);    // persisted_token answers this instead
   int deletes() const;
