@@ -36,6 +36,8 @@
 
 #include "build_settings.h"
 #include "runtime/log.h"
+#include "shell/dbus_context.h"
+#include "shell/menu_window.h"
 #include "shell/status_notifier.h"
 
 namespace tolvin {
@@ -390,6 +392,7 @@ class QtShell final : public AppHandle {
     // Qt sees the program name only: command-line arguments (links, install options) must not be
     // read as Qt options such as -platformpluginpath.
     application_ = std::make_unique<QApplication>(argc_, argv_);
+    dispatch_dbus_context_in_qt_loop();  // the tray item's D-Bus work, whether or not Qt runs GLib
     keep_thread_pool_small();
     QApplication::setApplicationName(to_qstring(context.config.product_name));
     QApplication::setApplicationVersion(QString::fromUtf8(
@@ -604,14 +607,20 @@ class QtShell final : public AppHandle {
     if (auto* action = menu_action(id)) action->trigger();  // a disabled entry does nothing
   }
 
-  // Only an X11 popup can be placed at the host's coordinates; elsewhere (a Wayland session
-  // without XWayland) the menu would open as an ordinary window, so the host's own menu is all.
+  // An X11 popup (XWayland included) opens at the host's coordinates. Under Qt on Wayland a
+  // menu needs a parent surface under the pointer, and the host's icon is not the program's: the
+  // menu opens as a small window of its own instead.
   void pop_menu_at(int x, int y) {
     const auto* menu = dynamic_cast<const QtMenu*>(tray_menu_.get());
     if (menu == nullptr) return;
-    if (QGuiApplication::platformName() != "xcb") {
-      log::debug(kShellLogTarget, "The menu cannot be placed on the {} platform",
-                 QGuiApplication::platformName().toStdString());
+    const auto platform = QGuiApplication::platformName();
+    if (platform.startsWith("wayland")) {
+      if (menu_window_ == nullptr) menu_window_ = std::make_unique<MenuWindow>(*menu->menu());
+      menu_window_->toggle_at(QPoint(x, y));
+      return;
+    }
+    if (platform != "xcb") {
+      log::debug(kShellLogTarget, "The menu cannot be placed on the {} platform", platform.toStdString());
       return;
     }
     menu->menu()->popup(QPoint(x, y));
@@ -652,6 +661,7 @@ class QtShell final : public AppHandle {
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<StatusNotifierItem> status_notifier_;
   std::shared_ptr<Menu> tray_menu_;
+  std::unique_ptr<MenuWindow> menu_window_;  // made at the first request on Wayland
   MenuEventHandler menu_event_handler_;
 };
 

@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """The program's tray under real tray hosts, each in a private session of its own.
 
-tests/shell/tray_hosts_test.py PROGRAM SYMBOLIC_ICON [--only trayer|xfce|sway|sway-wayland]
+tests/shell/tray_hosts_test.py PROGRAM SYMBOLIC_ICON [--only NAME]  (a name of HOSTS)
 
 - trayer under Xvfb (XEmbed), started after the program: the icon is embedded and legible, a left click pops the menu as a
   popup, and "Quit" in it ends the program with code 0.
 - xfce4-panel under Xvfb (X11, StatusNotifierItem): the program starts before the panel (one Warn
   line, then the item is registered once the panel appears) and the panel is restarted (the item
   is registered again). The themed symbolic icon is installed in its data folder, so the item names
-  it.
+  it. Once more with QT_NO_GLIB=1, where Qt's event loop does not run GLib's main context.
 - sway with swaybar, headless (Wayland, StatusNotifierItem): with XWayland, where the menu the host
-  asks for pops as an X11 popup, and without, where no window opens.
+  asks for pops as an X11 popup; without XWayland, and with it but QT_QPA_PLATFORM=wayland, where
+  the menu opens as a small floating window: a choice in it acts and closes it, the focus going
+  elsewhere closes it, and "Quit" in it ends the program with code 0.
 
 Under both StatusNotifierItem hosts it checks over D-Bus that the item says ItemIsMenu=true, that
 its dbusmenu layout holds the five entries with their texts and enabled states, that a status
@@ -25,6 +27,7 @@ user (sway refuses root).
 
 import argparse
 import glob
+import json
 import os
 import pwd
 import re
@@ -157,9 +160,9 @@ class Session:
 # ---- The program ----
 
 class Program:
-    def __init__(self, session, path):
+    def __init__(self, session, path, **extra_env):
         self.session = session
-        self.process = session.spawn("program", [path])
+        self.process = session.spawn("program", [path], **extra_env)
 
     def output(self):
         return self.session.log("program").read_text(errors="replace")
@@ -388,8 +391,8 @@ XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def xfce_host(root, program_path, symbolic_icon):
-    session = Session(root, "xfce")
+def xfce_host(root, program_path, symbolic_icon, name="xfce", **program_env):
+    session = Session(root, name)
     try:
         icons = Path(session.env["XDG_DATA_HOME"]) / "icons"
         (icons / "hicolor/symbolic/apps").mkdir(parents=True)
@@ -401,8 +404,10 @@ def xfce_host(root, program_path, symbolic_icon):
         channel.parent.mkdir(parents=True)
         channel.write_text(XFCE_PANEL.format(size=BAR_HEIGHT))
 
+        # The menu's change signals, which tell the panel to draw the new texts.
+        session.spawn("monitor", ["dbus-monitor", "--session", "interface='com.canonical.dbusmenu'"])
         # The program first: no host yet.
-        program = Program(session, program_path)
+        program = Program(session, program_path, **program_env)
         wait_for("the warning about the missing host", 30, lambda: NO_HOST_WARNING in program.output())
 
         def start_panel():
@@ -411,6 +416,8 @@ def xfce_host(root, program_path, symbolic_icon):
         panel = start_panel()
         item = wait_for("the item's registration", 30, lambda: registered_item(session, program))
         quit_id = check_item(session, item)
+        wait_for("the menu's signal of the status change", 30, lambda: re.search(
+            r"member=(ItemsPropertiesUpdated|LayoutUpdated)", session.log("monitor").read_text(errors="replace")))
         if (strings_in(item_property(session, item, "IconName")) != [SYMBOLIC_ICON_NAME]
                 or strings_in(item_property(session, item, "IconThemePath")) != [str(icons)]):
             raise Failure("the item does not name the installed symbolic icon")
@@ -526,8 +533,75 @@ class VirtualPointer:
         self.socket.close()
 
 
-def sway_host(root, program_path, symbolic_icon, xwayland=True):
-    session = Session(root, "sway" if xwayland else "sway-wayland")
+def sway_windows(session, pid):
+    """sway's windows of the process: (node, whether it floats)."""
+    tree = json.loads(session.run(["swaymsg", "-t", "get_tree"]).stdout or "{}")
+    found = []
+
+    def walk(node, floating):
+        if node.get("pid") == pid:
+            found.append((node, floating))
+        for child in node.get("nodes", []):
+            walk(child, floating)
+        for child in node.get("floating_nodes", []):
+            walk(child, True)
+
+    walk(tree, False)
+    return found
+
+
+def fake_browser(session):
+    """A browser that writes down the link it was given; returns the file it writes to."""
+    folder = session.dir / "bin"
+    folder.mkdir()
+    opened = session.dir / "opened-link"
+    browser = folder / "xdg-open"
+    browser.write_text(f"#!/bin/sh\nprintf '%s' \"$1\" > {opened}\n")
+    browser.chmod(0o755)
+    session.env["PATH"] = f"{folder}:{session.env.get('PATH', '/usr/bin:/bin')}"
+    return opened
+
+
+def check_menu_window(session, program, click_icon, click):
+    """Under Qt on Wayland: the menu opens as a small floating window, a choice acts and closes
+    it, the focus going elsewhere closes it, and Quit in it ends the program with code 0."""
+    opened = session.dir / "opened-link"
+
+    def open_window():
+        click_icon()
+        return wait_for("the menu window", 30, lambda: sway_windows(session, program.process.pid))
+
+    def window_gone(what):
+        wait_for(what, 30, lambda: not sway_windows(session, program.process.pid))
+
+    def content(node):
+        rect, inner = node["rect"], node["window_rect"]
+        return rect["x"] + inner["x"], rect["y"] + inner["y"], inner["width"], inner["height"]
+
+    windows = open_window()
+    if len(windows) != 1 or not windows[0][1]:
+        raise Failure(f"the menu did not open as one floating window: {windows}")
+    # "Sign In..." lies between the two separators, in the middle.
+    x, y, width, height = content(windows[0][0])
+    click(x + width // 2, y + height // 2)
+    link = wait_for("the sign-in page", 30, lambda: opened.exists() and opened.read_text())
+    if "/pellarine-app-auth" not in link:
+        raise Failure(f"Sign In opened {link}")
+    window_gone("the window to close after the choice")
+
+    open_window()
+    click(x + width // 2, BAR_HEIGHT + 300 if y > BAR_HEIGHT + 320 else y + height + 100)  # the desktop
+    window_gone("the window to close once the focus went elsewhere")
+
+    x, y, width, height = content(open_window()[0][0])
+    click(x + width // 2, y + height - 8)  # "Quit" is the last entry
+    code = program.exit_code()
+    if code != 0:
+        raise Failure(f"Quit in the menu window ended the program with code {code}")
+
+
+def sway_host(root, program_path, symbolic_icon, name, xwayland=True, **program_env):
+    session = Session(root, name)
     try:
         session.start_bus()
         session.start_keyring()
@@ -550,8 +624,9 @@ def sway_host(root, program_path, symbolic_icon, xwayland=True):
         wait_for("swaybar's watcher", 30, lambda: session.name_has_owner(WATCHER))
         # The host's requests to the item, as the bus carries them.
         session.spawn("monitor", ["dbus-monitor", "--session", "interface='org.kde.StatusNotifierItem'"])
+        fake_browser(session)
 
-        program = Program(session, program_path)
+        program = Program(session, program_path, **program_env)
         item = wait_for("the item's registration", 30, lambda: registered_item(session, program))
         quit_id = check_item(session, item)
 
@@ -561,23 +636,33 @@ def sway_host(root, program_path, symbolic_icon, xwayland=True):
         centre = wait_for("the icon on the bar", 30, lambda: icon_on_bar(screenshot(), 0, BAR_HEIGHT))
         width, height, _ = read_ppm(screenshot())
         pointer = VirtualPointer(f"{runtime}/{session.env['WAYLAND_DISPLAY']}")
+        requests = 0
+
+        def click(x, y):
+            pointer.click(x, y, width, height)
+
+        def click_icon():
+            nonlocal requests
+            requests += 1
+            click(*centre)
+            wait_for("the host's request for the menu", 30, lambda: len(re.findall(
+                r"member=(Activate|ContextMenu)", session.log("monitor").read_text(errors="replace"))) >= requests)
+
         try:
-            pointer.click(centre[0], centre[1], width, height)
+            if xwayland and not program_env:
+                click_icon()
+                # The menu pops as an X11 popup at the host's coordinates.
+                popup = wait_for("the menu", 30, lambda: x_program_windows(session, display))
+                if not all(x_is_popup(session, window, display) for window in popup):
+                    raise Failure("the menu opened as an ordinary X11 window")
+                tree = session.run(["swaymsg", "-t", "get_tree"]).stdout
+                if PROGRAM_CLASS in tree or f'"pid": {program.process.pid},' in tree:
+                    raise Failure("a window of the program is among sway's windows")
+                quit_through_menu(session, item, program, quit_id)
+            else:
+                check_menu_window(session, program, click_icon, click)
         finally:
             pointer.close()
-        wait_for("the host's request for the menu", 30, lambda: re.search(
-            r"member=(Activate|ContextMenu)", session.log("monitor").read_text(errors="replace")))
-        if xwayland:
-            # The menu pops as an X11 popup at the host's coordinates.
-            popup = wait_for("the menu", 30, lambda: x_program_windows(session, display))
-            if not all(x_is_popup(session, window, display) for window in popup):
-                raise Failure("the menu opened as an ordinary X11 window")
-        else:
-            time.sleep(1)  # time enough for a window to be mapped, had one been opened
-        tree = session.run(["swaymsg", "-t", "get_tree"]).stdout
-        if PROGRAM_CLASS in tree or f'"pid": {program.process.pid},' in tree:
-            raise Failure("a window of the program is among sway's windows")
-        quit_through_menu(session, item, program, quit_id)
     finally:
         session.close()
 
@@ -585,8 +670,13 @@ def sway_host(root, program_path, symbolic_icon, xwayland=True):
 HOSTS = {
     "trayer": trayer_host,
     "xfce": xfce_host,
-    "sway": sway_host,
-    "sway-wayland": lambda root, program, icon: sway_host(root, program, icon, xwayland=False),
+    # Qt's event loop without GLib: the item's D-Bus work still runs.
+    "xfce-no-glib": lambda root, program, icon: xfce_host(root, program, icon, "xfce-no-glib", QT_NO_GLIB="1"),
+    "sway": lambda root, program, icon: sway_host(root, program, icon, "sway"),
+    "sway-wayland": lambda root, program, icon: sway_host(root, program, icon, "sway-wayland", xwayland=False),
+    # The user's choice of Qt's Wayland platform is kept although XWayland is there.
+    "sway-qt-wayland": lambda root, program, icon: sway_host(root, program, icon, "sway-qt-wayland",
+                                                           QT_QPA_PLATFORM="wayland"),
 }
 
 
