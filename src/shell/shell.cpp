@@ -39,6 +39,7 @@
 #include "shell/dbus_context.h"
 #include "shell/menu_window.h"
 #include "shell/status_notifier.h"
+#include "shell/xwayland_popup.h"
 
 namespace tolvin {
 
@@ -489,6 +490,7 @@ class QtShell final : public AppHandle {
     if (options.icon_is_template) image = outlined(image);
     menu_event_handler_ = std::move(options.on_menu_event);
     tray_menu_ = options.menu;
+    if (menu != nullptr) close_on_outside_click(*menu->menu());
 
     // A StatusNotifierItem host draws the menu where the panel is; XEmbed panels host only the
     // older X11 icon. With neither yet, the item waits for a StatusNotifierItem host, and under X11

@@ -12,7 +12,8 @@ tests/shell/tray_hosts_test.py PROGRAM SYMBOLIC_ICON [--only NAME]  (a name of H
 - sway with swaybar, headless (Wayland, StatusNotifierItem): with XWayland, where the menu the host
   asks for pops as an X11 popup; without XWayland, and with it but QT_QPA_PLATFORM=wayland, where
   the menu opens as a small floating window: a choice in it acts and closes it, the focus going
-  elsewhere closes it, and "Quit" in it ends the program with code 0.
+  elsewhere or Escape closes it, and "Quit" in it ends the program with code 0. The X11 popup
+  closes on a click on the desktop or on the bar and on Escape, as menus do.
 
 Under both StatusNotifierItem hosts it checks over D-Bus that the item says ItemIsMenu=true, that
 its dbusmenu layout holds the five entries with their texts and enabled states, that a status
@@ -533,6 +534,58 @@ class VirtualPointer:
         self.socket.close()
 
 
+class VirtualKeyboard(VirtualPointer):
+    """A keyboard of the compositor's virtual-keyboard protocol, with a US layout."""
+
+    KEYMAP = b"""xkb_keymap {
+  xkb_keycodes { include "evdev" };
+  xkb_types { include "complete" };
+  xkb_compat { include "complete" };
+  xkb_symbols { include "pc+us" };
+};\0"""
+    ESCAPE = 1  # the evdev key code
+
+    def __init__(self, socket_path):  # pylint: disable=super-init-not-called
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.connect(socket_path)
+        self.socket.settimeout(10)
+        self.buffer = b""
+        self.next_id = 2
+        registry = self.new_id()
+        self.send(1, 1, struct.pack("<I", registry))  # wl_display.get_registry
+        globals_ = {}
+        for sender, opcode, body in self.roundtrip():
+            if sender == registry and opcode == 0:
+                name, length = struct.unpack_from("<II", body)
+                interface = body[8:8 + length - 1].decode()
+                version, = struct.unpack_from("<I", body, 8 + (length + 3) // 4 * 4)
+                globals_.setdefault(interface, (name, version))
+        if "zwp_virtual_keyboard_manager_v1" not in globals_ or "wl_seat" not in globals_:
+            raise Failure("the compositor offers no virtual keyboard")
+        bound = {}
+        for interface in ("wl_seat", "zwp_virtual_keyboard_manager_v1"):
+            bound[interface] = self.new_id()
+            self.send(registry, 0, struct.pack("<I", globals_[interface][0]) + self.string(interface)
+                      + struct.pack("<II", 1, bound[interface]))  # wl_registry.bind, version 1
+        self.keyboard = self.new_id()
+        self.send(bound["zwp_virtual_keyboard_manager_v1"], 0, struct.pack("<II", bound["wl_seat"], self.keyboard))
+        keymap = os.memfd_create("keymap")
+        os.write(keymap, self.KEYMAP)
+        try:
+            body = struct.pack("<II", 1, len(self.KEYMAP))  # keymap(xkb_v1, fd, size)
+            message = struct.pack("<II", self.keyboard, (8 + len(body)) << 16 | 0) + body
+            self.socket.sendmsg([message], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", keymap))])
+        finally:
+            os.close(keymap)
+        self.roundtrip()
+
+    def press(self, key):
+        now = int(time.monotonic() * 1000) & 0xFFFFFFFF
+        for state in (1, 0):
+            self.send(self.keyboard, 1, struct.pack("<III", now + state, key, state))  # key
+        self.roundtrip()
+
+
 def sway_windows(session, pid):
     """sway's windows of the process: (node, whether it floats)."""
     tree = json.loads(session.run(["swaymsg", "-t", "get_tree"]).stdout or "{}")
@@ -562,9 +615,10 @@ def fake_browser(session):
     return opened
 
 
-def check_menu_window(session, program, click_icon, click):
+def check_menu_window(session, program, click_icon, click, keyboard, desktop):
     """Under Qt on Wayland: the menu opens as a small floating window, a choice acts and closes
-    it, the focus going elsewhere closes it, and Quit in it ends the program with code 0."""
+    it, the focus going elsewhere or Escape closes it, and Quit in it ends the program with code
+    0."""
     opened = session.dir / "opened-link"
 
     def open_window():
@@ -590,8 +644,12 @@ def check_menu_window(session, program, click_icon, click):
     window_gone("the window to close after the choice")
 
     open_window()
-    click(x + width // 2, BAR_HEIGHT + 300 if y > BAR_HEIGHT + 320 else y + height + 100)  # the desktop
+    click(*desktop)
     window_gone("the window to close once the focus went elsewhere")
+
+    open_window()
+    keyboard.press(VirtualKeyboard.ESCAPE)
+    window_gone("the window to close on Escape")
 
     x, y, width, height = content(open_window()[0][0])
     click(x + width // 2, y + height - 8)  # "Quit" is the last entry
@@ -636,6 +694,7 @@ def sway_host(root, program_path, symbolic_icon, name, xwayland=True, **program_
         centre = wait_for("the icon on the bar", 30, lambda: icon_on_bar(screenshot(), 0, BAR_HEIGHT))
         width, height, _ = read_ppm(screenshot())
         pointer = VirtualPointer(f"{runtime}/{session.env['WAYLAND_DISPLAY']}")
+        keyboard = VirtualKeyboard(f"{runtime}/{session.env['WAYLAND_DISPLAY']}")
         requests = 0
 
         def click(x, y):
@@ -650,18 +709,35 @@ def sway_host(root, program_path, symbolic_icon, name, xwayland=True, **program_
 
         try:
             if xwayland and not program_env:
-                click_icon()
-                # The menu pops as an X11 popup at the host's coordinates.
-                popup = wait_for("the menu", 30, lambda: x_program_windows(session, display))
-                if not all(x_is_popup(session, window, display) for window in popup):
-                    raise Failure("the menu opened as an ordinary X11 window")
-                tree = session.run(["swaymsg", "-t", "get_tree"]).stdout
-                if PROGRAM_CLASS in tree or f'"pid": {program.process.pid},' in tree:
-                    raise Failure("a window of the program is among sway's windows")
+                def pop_menu():
+                    click_icon()
+                    # The menu pops as an X11 popup at the host's coordinates.
+                    popup = wait_for("the menu", 30, lambda: x_program_windows(session, display))
+                    if not all(x_is_popup(session, window, display) for window in popup):
+                        raise Failure("the menu opened as an ordinary X11 window")
+                    tree = session.run(["swaymsg", "-t", "get_tree"]).stdout
+                    if PROGRAM_CLASS in tree or f'"pid": {program.process.pid},' in tree:
+                        raise Failure("a window of the program is among sway's windows")
+
+                def menu_closed(after):
+                    wait_for(f"the menu to close after {after}", 30, lambda: not x_program_windows(session, display))
+
+                # As menus do: a click outside, on the desktop or on the bar, or Escape closes it.
+                pop_menu()
+                click(8, height - 8)
+                menu_closed("a click on the desktop")
+                pop_menu()
+                click(4, BAR_HEIGHT // 2)
+                menu_closed("a click on the bar")
+                pop_menu()
+                keyboard.press(VirtualKeyboard.ESCAPE)
+                menu_closed("Escape")
                 quit_through_menu(session, item, program, quit_id)
             else:
-                check_menu_window(session, program, click_icon, click)
+                # sway centres a floating window: the corner is the desktop's.
+                check_menu_window(session, program, click_icon, click, keyboard, (8, height - 8))
         finally:
+            keyboard.close()
             pointer.close()
     finally:
         session.close()
