@@ -24,7 +24,9 @@ constexpr int kRoundsPerTurn = 16;
 
 // Dispatches a GLib main context from Qt's event loop on the main thread: the context's
 // descriptors are watched by socket notifiers and its next timeout by a timer, and whenever one
-// of them fires the context runs what is ready.
+// of them fires, and each time before Qt's loop waits, the context runs what is ready. The turn
+// before each wait matters: a source attached on the owning thread itself (an idle callback of
+// libdbusmenu after a text change) does not wake the context.
 class ContextDispatcher {
  public:
   explicit ContextDispatcher(GMainContext* context) : context_(context) {
@@ -34,6 +36,9 @@ class ContextDispatcher {
   }
 
   void turn() {
+    // A callback that runs a nested Qt loop: the context goes on once the callback has returned.
+    if (turning_) return;
+    turning_ = true;
     for (int round = 0;; ++round) {
       gint priority = 0;
       g_main_context_prepare(context_, &priority);
@@ -51,6 +56,7 @@ class ContextDispatcher {
         break;
       }
     }
+    turning_ = false;
   }
 
  private:
@@ -104,6 +110,7 @@ class ContextDispatcher {
   std::vector<GPollFD> descriptors_;
   std::map<std::pair<int, QSocketNotifier::Type>, std::unique_ptr<QSocketNotifier>> notifiers_;
   QTimer timer_;
+  bool turning_ = false;
 };
 
 bool qt_runs_glib() {
@@ -129,7 +136,8 @@ void dispatch_dbus_context_in_qt_loop() {
   log::debug(kShellLogTarget, "Qt's event loop dispatches GLib's main context");
   // Lives as long as the event loop: the process ends without tearing it down.
   dispatcher = new ContextDispatcher(dbus_main_context());
-  QTimer::singleShot(0, [] { dispatcher->turn(); });
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                   [] { dispatcher->turn(); });
 }
 
 }  // namespace tolvin
