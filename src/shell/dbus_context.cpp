@@ -74,10 +74,14 @@ class ContextDispatcher {
 
   void watch(gint timeout) {
     std::map<std::pair<int, QSocketNotifier::Type>, std::unique_ptr<QSocketNotifier>> watched;
+    const auto watch_for = [&](int descriptor, QSocketNotifier::Type type) {
+      // One notifier per descriptor and kind: Qt refuses a second.
+      if (!watched.contains({descriptor, type})) watched.emplace(keep(descriptor, type));
+    };
     for (const auto& descriptor : descriptors_) {
       if ((descriptor.events & (G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR)) != 0)
-        watched.emplace(keep(descriptor.fd, QSocketNotifier::Read));
-      if ((descriptor.events & G_IO_OUT) != 0) watched.emplace(keep(descriptor.fd, QSocketNotifier::Write));
+        watch_for(descriptor.fd, QSocketNotifier::Read);
+      if ((descriptor.events & G_IO_OUT) != 0) watch_for(descriptor.fd, QSocketNotifier::Write);
     }
     // A notifier no longer wanted may be the one whose signal runs this turn: deleted later.
     for (auto& [key, notifier] : notifiers_) {

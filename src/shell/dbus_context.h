@@ -1,5 +1,7 @@
 #pragma once
 
+#include <glib.h>
+
 // The GLib main context that carries the program's D-Bus work over GDBus (the tray item and its
 // dbusmenu menu; desktop notifications may share it).
 //
@@ -9,7 +11,6 @@
 // g_idle_add, and g_main_context_invoke() on it from any thread) runs on the main thread, where
 // it may touch Qt objects; no thread of its own is needed. libdbusmenu-glib schedules its work on
 // the global default context, which is why no other context will do.
-typedef struct _GMainContext GMainContext;
 
 namespace tolvin {
 

@@ -6,10 +6,14 @@
 #include <QWidget>
 
 namespace tolvin {
+namespace {
 
+// Whether Qt runs on X11 inside a Wayland session.
 bool on_xwayland() {
   return QGuiApplication::platformName() == "xcb" && qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
 }
+
+}  // namespace
 
 void close_on_outside_click(QMenu& menu) {
   if (!on_xwayland()) return;

@@ -9,9 +9,6 @@ class QMenu;
 // X11. Escape reaches the menu through the keyboard focus the compositor gives it.
 namespace tolvin {
 
-// Whether Qt runs on X11 inside a Wayland session.
-bool on_xwayland();
-
 // From now on, whenever `menu` opens under XWayland, a click outside it closes it. Main thread
 // only; the menu outlives the program's event loop.
 void close_on_outside_click(QMenu& menu);

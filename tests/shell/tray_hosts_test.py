@@ -615,6 +615,15 @@ def fake_browser(session):
     return opened
 
 
+def repeated(action, done):
+    """Does the action and tells whether it took effect. For a wait that repeats the action: the
+    compositor may still be mapping a window the program has just shown, and an input event before
+    that goes elsewhere."""
+    action()
+    time.sleep(0.5)
+    return done()
+
+
 def check_menu_window(session, program, click_icon, click, keyboard, desktop):
     """Under Qt on Wayland: the menu opens as a small floating window, a choice acts and closes
     it, the focus going elsewhere or Escape closes it, and Quit in it ends the program with code
@@ -625,8 +634,10 @@ def check_menu_window(session, program, click_icon, click, keyboard, desktop):
         click_icon()
         return wait_for("the menu window", 30, lambda: sway_windows(session, program.process.pid))
 
-    def window_gone(what):
-        wait_for(what, 30, lambda: not sway_windows(session, program.process.pid))
+    def window_gone(what, action=None):
+        def gone():
+            return not sway_windows(session, program.process.pid)
+        wait_for(what, 30, (lambda: repeated(action, gone)) if action else gone)
 
     def content(node):
         rect, inner = node["rect"], node["window_rect"]
@@ -637,22 +648,22 @@ def check_menu_window(session, program, click_icon, click, keyboard, desktop):
         raise Failure(f"the menu did not open as one floating window: {windows}")
     # "Sign In..." lies between the two separators, in the middle.
     x, y, width, height = content(windows[0][0])
-    click(x + width // 2, y + height // 2)
-    link = wait_for("the sign-in page", 30, lambda: opened.exists() and opened.read_text())
+    link = wait_for("the sign-in page", 30, lambda: repeated(
+        lambda: click(x + width // 2, y + height // 2), lambda: opened.exists() and opened.read_text()))
     if "/pellarine-app-auth" not in link:
         raise Failure(f"Sign In opened {link}")
     window_gone("the window to close after the choice")
 
     open_window()
-    click(*desktop)
-    window_gone("the window to close once the focus went elsewhere")
+    window_gone("the window to close once the focus went elsewhere", lambda: click(*desktop))
 
     open_window()
-    keyboard.press(VirtualKeyboard.ESCAPE)
-    window_gone("the window to close on Escape")
+    window_gone("the window to close on Escape", lambda: keyboard.press(VirtualKeyboard.ESCAPE))
 
     x, y, width, height = content(open_window()[0][0])
-    click(x + width // 2, y + height - 8)  # "Quit" is the last entry
+    wait_for("Quit to end the program", 30, lambda: repeated(
+        lambda: click(x + width // 2, y + height - 8),  # "Quit" is the last entry
+        lambda: program.process.poll() is not None))
     code = program.exit_code()
     if code != 0:
         raise Failure(f"Quit in the menu window ended the program with code {code}")
@@ -719,19 +730,17 @@ def sway_host(root, program_path, symbolic_icon, name, xwayland=True, **program_
                     if PROGRAM_CLASS in tree or f'"pid": {program.process.pid},' in tree:
                         raise Failure("a window of the program is among sway's windows")
 
-                def menu_closed(after):
-                    wait_for(f"the menu to close after {after}", 30, lambda: not x_program_windows(session, display))
+                def closes_on(what, action):
+                    wait_for(f"the menu to close on {what}", 30, lambda: repeated(
+                        action, lambda: not x_program_windows(session, display)))
 
                 # As menus do: a click outside, on the desktop or on the bar, or Escape closes it.
                 pop_menu()
-                click(8, height - 8)
-                menu_closed("a click on the desktop")
+                closes_on("a click on the desktop", lambda: click(8, height - 8))
                 pop_menu()
-                click(4, BAR_HEIGHT // 2)
-                menu_closed("a click on the bar")
+                closes_on("a click on the bar", lambda: click(4, BAR_HEIGHT // 2))
                 pop_menu()
-                keyboard.press(VirtualKeyboard.ESCAPE)
-                menu_closed("Escape")
+                closes_on("Escape", lambda: keyboard.press(VirtualKeyboard.ESCAPE))
                 quit_through_menu(session, item, program, quit_id)
             else:
                 # sway centres a floating window: the corner is the desktop's.
