@@ -459,8 +459,9 @@ bar {{
 """
 
 
-class VirtualPointer:
-    """A pointer of the compositor's virtual-pointer protocol, spoken over the Wayland socket."""
+class WaylandClient:
+    """A connection to the compositor's Wayland socket, spoken by hand: what the virtual input
+    devices below need. `globals` holds the name and version of each interface offered."""
 
     def __init__(self, socket_path):
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -468,25 +469,22 @@ class VirtualPointer:
         self.socket.settimeout(10)
         self.buffer = b""
         self.next_id = 2
-        registry = self.new_id()
-        self.send(1, 1, struct.pack("<I", registry))  # wl_display.get_registry
-        manager_name, manager_version = None, 1
+        self.registry = self.new_id()
+        self.send(1, 1, struct.pack("<I", self.registry))  # wl_display.get_registry
+        self.globals = {}
         for sender, opcode, body in self.roundtrip():
-            if sender == registry and opcode == 0:
+            if sender == self.registry and opcode == 0:
                 name, = struct.unpack_from("<I", body)
                 length, = struct.unpack_from("<I", body, 4)
                 interface = body[8:8 + length - 1].decode()
                 version, = struct.unpack_from("<I", body, 8 + (length + 3) // 4 * 4)
-                if interface == "zwlr_virtual_pointer_manager_v1":
-                    manager_name, manager_version = name, min(version, 2)
-        if manager_name is None:
-            raise Failure("the compositor offers no virtual pointer")
-        manager = self.new_id()
-        self.send(registry, 0, struct.pack("<I", manager_name) + self.string("zwlr_virtual_pointer_manager_v1")
-                  + struct.pack("<II", manager_version, manager))
-        self.pointer = self.new_id()
-        self.send(manager, 0, struct.pack("<II", 0, self.pointer))  # create_virtual_pointer(no seat)
-        self.roundtrip()
+                self.globals.setdefault(interface, (name, version))
+
+    def bind(self, interface, version):
+        bound = self.new_id()
+        self.send(self.registry, 0, struct.pack("<I", self.globals[interface][0]) + self.string(interface)
+                  + struct.pack("<II", version, bound))  # wl_registry.bind
+        return bound
 
     def new_id(self):
         self.next_id += 1
@@ -519,6 +517,23 @@ class VirtualPointer:
             if sender == callback:
                 return events
 
+    def close(self):
+        self.socket.close()
+
+
+class VirtualPointer(WaylandClient):
+    """A pointer of the compositor's virtual-pointer protocol."""
+
+    def __init__(self, socket_path):
+        super().__init__(socket_path)
+        if "zwlr_virtual_pointer_manager_v1" not in self.globals:
+            raise Failure("the compositor offers no virtual pointer")
+        manager = self.bind("zwlr_virtual_pointer_manager_v1",
+                            min(self.globals["zwlr_virtual_pointer_manager_v1"][1], 2))
+        self.pointer = self.new_id()
+        self.send(manager, 0, struct.pack("<II", 0, self.pointer))  # create_virtual_pointer(no seat)
+        self.roundtrip()
+
     def click(self, x, y, width, height):
         now = int(time.monotonic() * 1000) & 0xFFFFFFFF
         self.send(self.pointer, 1, struct.pack("<IIIII", now, x, y, width, height))  # motion_absolute
@@ -530,11 +545,8 @@ class VirtualPointer:
             self.send(self.pointer, 4, b"")
         self.roundtrip()
 
-    def close(self):
-        self.socket.close()
 
-
-class VirtualKeyboard(VirtualPointer):
+class VirtualKeyboard(WaylandClient):
     """A keyboard of the compositor's virtual-keyboard protocol, with a US layout."""
 
     KEYMAP = b"""xkb_keymap {
@@ -545,34 +557,18 @@ class VirtualKeyboard(VirtualPointer):
 };\0"""
     ESCAPE = 1  # the evdev key code
 
-    def __init__(self, socket_path):  # pylint: disable=super-init-not-called
-        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.socket.connect(socket_path)
-        self.socket.settimeout(10)
-        self.buffer = b""
-        self.next_id = 2
-        registry = self.new_id()
-        self.send(1, 1, struct.pack("<I", registry))  # wl_display.get_registry
-        globals_ = {}
-        for sender, opcode, body in self.roundtrip():
-            if sender == registry and opcode == 0:
-                name, length = struct.unpack_from("<II", body)
-                interface = body[8:8 + length - 1].decode()
-                version, = struct.unpack_from("<I", body, 8 + (length + 3) // 4 * 4)
-                globals_.setdefault(interface, (name, version))
-        if "zwp_virtual_keyboard_manager_v1" not in globals_ or "wl_seat" not in globals_:
+    def __init__(self, socket_path):
+        super().__init__(socket_path)
+        if "zwp_virtual_keyboard_manager_v1" not in self.globals or "wl_seat" not in self.globals:
             raise Failure("the compositor offers no virtual keyboard")
-        bound = {}
-        for interface in ("wl_seat", "zwp_virtual_keyboard_manager_v1"):
-            bound[interface] = self.new_id()
-            self.send(registry, 0, struct.pack("<I", globals_[interface][0]) + self.string(interface)
-                      + struct.pack("<II", 1, bound[interface]))  # wl_registry.bind, version 1
+        seat = self.bind("wl_seat", 1)
+        manager = self.bind("zwp_virtual_keyboard_manager_v1", 1)
         self.keyboard = self.new_id()
-        self.send(bound["zwp_virtual_keyboard_manager_v1"], 0, struct.pack("<II", bound["wl_seat"], self.keyboard))
+        self.send(manager, 0, struct.pack("<II", seat, self.keyboard))  # create_virtual_keyboard
         keymap = os.memfd_create("keymap")
         os.write(keymap, self.KEYMAP)
         try:
-            body = struct.pack("<II", 1, len(self.KEYMAP))  # keymap(xkb_v1, fd, size)
+            body = struct.pack("<II", 1, len(self.KEYMAP))  # keymap(xkb_v1, fd, size): the fd rides alongside
             message = struct.pack("<II", self.keyboard, (8 + len(body)) << 16 | 0) + body
             self.socket.sendmsg([message], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", keymap))])
         finally:
