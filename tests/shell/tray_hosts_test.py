@@ -628,24 +628,35 @@ def check_menu_window(session, program, click_icon, click, keyboard, desktop):
 
     def open_window():
         click_icon()
-        return wait_for("the menu window", 30, lambda: sway_windows(session, program.process.pid))
+        wait_for("the menu window", 30, lambda: sway_windows(session, program.process.pid))
+        # Placed for good once its title bar is there, which comes a moment after the window.
+        seen = []
+
+        def settled():
+            seen.append(json.dumps(sway_windows(session, program.process.pid), sort_keys=True))
+            return len(seen) >= 3 and seen[-1] == seen[-2] == seen[-3]
+        wait_for("the menu window's place", 30, settled, interval=0.1)
+        return sway_windows(session, program.process.pid)
 
     def window_gone(what, action=None):
         def gone():
             return not sway_windows(session, program.process.pid)
         wait_for(what, 30, (lambda: repeated(action, gone)) if action else gone)
 
-    def content(node):
-        rect, inner = node["rect"], node["window_rect"]
-        return rect["x"] + inner["x"], rect["y"] + inner["y"], inner["width"], inner["height"]
+    def click_in_window(place):
+        """Clicks at place(x, y, width, height) of the window's content where sway has it now."""
+        windows = sway_windows(session, program.process.pid)
+        if windows:
+            rect, inner = windows[0][0]["rect"], windows[0][0]["window_rect"]
+            click(*place(rect["x"] + inner["x"], rect["y"] + inner["y"], inner["width"], inner["height"]))
 
     windows = open_window()
     if len(windows) != 1 or not windows[0][1]:
         raise Failure(f"the menu did not open as one floating window: {windows}")
     # "Sign In..." lies between the two separators, in the middle.
-    x, y, width, height = content(windows[0][0])
     link = wait_for("the sign-in page", 30, lambda: repeated(
-        lambda: click(x + width // 2, y + height // 2), lambda: opened.exists() and opened.read_text()))
+        lambda: click_in_window(lambda x, y, width, height: (x + width // 2, y + height // 2)),
+        lambda: opened.exists() and opened.read_text()))
     if "/pellarine-app-auth" not in link:
         raise Failure(f"Sign In opened {link}")
     window_gone("the window to close after the choice")
@@ -656,9 +667,9 @@ def check_menu_window(session, program, click_icon, click, keyboard, desktop):
     open_window()
     window_gone("the window to close on Escape", lambda: keyboard.press(VirtualKeyboard.ESCAPE))
 
-    x, y, width, height = content(open_window()[0][0])
+    open_window()
     wait_for("Quit to end the program", 30, lambda: repeated(
-        lambda: click(x + width // 2, y + height - 8),  # "Quit" is the last entry
+        lambda: click_in_window(lambda x, y, width, height: (x + width // 2, y + height - 8)),  # the last entry
         lambda: program.process.poll() is not None))
     code = program.exit_code()
     if code != 0:
