@@ -541,7 +541,7 @@ class VirtualPointer(WaylandClient):
         self.roundtrip()
         time.sleep(0.3)
         for state in (1, 0):
-            self.send(self.pointer, 2, struct.pack("<III", now + 400 + state, 0x110, state))  # left button
+            self.send(self.pointer, 2, struct.pack("<III", now + 401 - state, 0x110, state))  # left button
             self.send(self.pointer, 4, b"")
         self.roundtrip()
 
@@ -578,7 +578,7 @@ class VirtualKeyboard(WaylandClient):
     def press(self, key):
         now = int(time.monotonic() * 1000) & 0xFFFFFFFF
         for state in (1, 0):
-            self.send(self.keyboard, 1, struct.pack("<III", now + state, key, state))  # key
+            self.send(self.keyboard, 1, struct.pack("<III", now + 1 - state, key, state))  # key, released after
         self.roundtrip()
 
 
