@@ -6,6 +6,7 @@
 #include <boost/url/parse_query.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "enrollment/enrollment.h"
 #include "ping/device_scan_loop.h"
 #include "ping/ping_scheduler.h"
+#include "platform/log_backend.h"
 #include "platform/machine_id.h"
 #include "runtime/log.h"
 #include "runtime/task.h"
@@ -209,6 +211,13 @@ std::vector<std::string> links_of(std::string_view payload) {
   return links;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 void spawn_post_auth_ping(std::shared_ptr<PingScheduler> scheduler) {
   spawn("post-auth-ping", [scheduler = std::move(scheduler)] {
     if (const auto pinged = scheduler->do_ping(); pinged) {
@@ -221,13 +230,26 @@ void spawn_post_auth_ping(std::shared_ptr<PingScheduler> scheduler) {
 
 }  // namespace
 
+std::vector<std::string> shown_arguments(std::vector<std::string> arguments) {
+  mask_install_secrets(arguments);
+  for (auto& argument : arguments) {
+    const auto query = argument.find('?');
+    const bool of_our_scheme = starts_with_ignoring_case(argument, kUrlScheme) &&
+                               argument.size() > kUrlScheme.size() && argument[kUrlScheme.size()] == ':';
+    if (of_our_scheme && query != std::string::npos)
+      std::fill(argument.begin() + static_cast<std::ptrdiff_t>(query) + 1, argument.end(), '*');
+  }
+  return arguments;
+}
+
 void run() {
+  platform::open_closed_standard_streams();  // before anything opens a file
   std::vector<std::string> arguments;
   for (const auto& argument : process_arguments()) arguments.push_back(utf8::lossy(argument));
   auto command = parse_install_command(arguments);
-  // The enrollment key and e-mail would otherwise stay readable by every local user in the
-  // process list for as long as the instance runs.
-  conceal_process_arguments(install_value_positions(arguments));
+  // A sign-in link's token and the install values would otherwise stay readable by every local
+  // user in the process list for as long as the instance runs.
+  conceal_process_arguments(shown_arguments(process_arguments()));
   std::optional<InstallValues> pending;
   if (const auto* install = std::get_if<InstallCommand::Install>(&command.command)) pending = install->values;
 

@@ -10,10 +10,10 @@
 
 #include "enrollment/cli.h"
 #include "enrollment/install_values.h"
-#include "shell/shell.h"
 #include "runtime/watch.h"
 #include "service/models.h"
 #include "service/services.h"
+#include "shell/shell.h"
 
 // The program's spine: process entry, the application's assembly, the set-up hook with the
 // start-up task, delivered links and the second-launch hand-over, and the run-event handler.
@@ -25,6 +25,12 @@ namespace tolvin {
 
 // Assembles the application and hands the main thread to the event loop; never returns.
 [[noreturn]] void run();
+
+// The process's arguments as other users may see them in the process list: without an install
+// command's secrets (mask_install_secrets) and without the query and fragment (where a sign-in
+// link carries its token) of any link of the program's scheme (whatever the case of its letters, with or
+// without "//"). Every argument keeps its length.
+std::vector<std::string> shown_arguments(std::vector<std::string> arguments);
 
 // The shell builder with the install values registered, the extensions in their order and the
 // set-up hook. `arguments` are the process's arguments, decoded, program path first.

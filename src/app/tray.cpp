@@ -33,9 +33,9 @@ void sign_out(AppHandle& app, const std::shared_ptr<PingScheduler>& scheduler) {
 }
 
 void open_sign_in_page(AppHandle& app) {
-  if (auto opened = app.open_url(app_url("/pellarine-app-auth")); !opened) {
-    log::error(kTarget, "Failed to open browser: {}", opened.error());
-  }
+  app.open_url(app_url("/pellarine-app-auth"), [](const ShellResult<void>& opened) {
+    if (!opened) log::error(kTarget, "Failed to open browser: {}", opened.error());
+  });
 }
 
 }  // namespace

@@ -260,6 +260,20 @@ void remove_leftover_new_files(const std::filesystem::path& executable) {
   }
 }
 
+// A new file beside the executable, made as an installation makes it: its descriptor and path, or
+// the errno of the failure.
+struct NewFile {
+  int fd = -1;
+  std::string path;
+};
+
+tl::expected<NewFile, int> create_new_file(const std::filesystem::path& executable) {
+  NewFile file{-1, executable.parent_path() / (new_file_prefix(executable) + std::string(kNewFileUnique))};
+  file.fd = ::mkostemp(file.path.data(), O_CLOEXEC);
+  if (file.fd < 0) return tl::make_unexpected(errno);
+  return file;
+}
+
 // This platform's key in an update description.
 std::string_view update_target() {
 #if defined(__x86_64__)
@@ -389,13 +403,13 @@ UpdaterResult<void> replace_executable(const std::filesystem::path& executable, 
     return fail("installation failed: cannot read {}: {}", executable.string(), errno_text());
   }
   remove_leftover_new_files(executable);
-  std::string temporary =
-      executable.parent_path() / (new_file_prefix(executable) + std::string(kNewFileUnique));
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
+  const auto created = create_new_file(executable);
+  if (!created) {
     return fail("installation failed: cannot create a file in {}: {}", executable.parent_path().string(),
-                errno_text());
+                std::strerror(created.error()));
   }
+  const int fd = created->fd;
+  const std::string& temporary = created->path;
   auto filled = fill_new_executable(fd, contents, info.st_mode & 0777);
   if (::close(fd) != 0 && filled)
     filled = fail("installation failed: cannot close the new executable: {}", errno_text());
@@ -407,6 +421,22 @@ UpdaterResult<void> replace_executable(const std::filesystem::path& executable, 
     return filled;
   }
   flush_directory(executable.parent_path());
+  return {};
+}
+
+UpdaterResult<void> check_replaceable(const std::filesystem::path& executable) {
+  struct stat info {};
+  if (::stat(executable.c_str(), &info) != 0)
+    return fail("cannot read {}: {}", executable.string(), errno_text());
+  // Created for real: permission bits alone do not tell (the superuser passes them, a read-only
+  // file system or an access-control list may still refuse).
+  const auto created = create_new_file(executable);
+  if (!created) {
+    return fail("cannot create a file in {}: {}", executable.parent_path().string(),
+                std::strerror(created.error()));
+  }
+  ::close(created->fd);
+  ::unlink(created->path.c_str());
   return {};
 }
 
@@ -549,6 +579,10 @@ UpdaterResult<std::optional<UpdateDescription>> Updater::check_endpoint(const st
   return read_update_description(body, settings_.current_version, settings_.target);
 }
 
+UpdaterResult<void> Updater::installable() const {
+  return check_replaceable(settings_.executable);
+}
+
 UpdaterResult<void> Updater::download_and_install(const UpdateDescription& update,
                                                   const ChunkCallback& on_chunk,
                                                   const std::function<void()>& on_complete) const {
@@ -595,6 +629,11 @@ UpdaterResult<Updater> UpdaterBuilder::build() const {
 // ---- the loop
 
 void check_and_apply(const UpdateContext& context) {
+  UpdateLoopMemory memory;
+  check_and_apply(context, memory);
+}
+
+void check_and_apply(const UpdateContext& context, UpdateLoopMemory& memory) {
   log::info(kUpdaterLogTarget, "Checking for updates...");
   const auto endpoint = boost::urls::parse_uri(context.endpoint);
   if (!endpoint) {
@@ -622,6 +661,17 @@ void check_and_apply(const UpdateContext& context) {
   }
   const auto& update = **offered;
   const auto version = update.version;
+  // An update that could not replace the executable is not downloaded (it may be large and comes
+  // again every day); the user hears of it once per version.
+  if (const auto installable = updater->installable(); !installable) {
+    if (memory.versions_not_installable.insert(version).second) {
+      log::warn(kUpdaterLogTarget, "Update v{} found, but it cannot be installed here: {}", version,
+                installable.error().message);
+    } else {
+      log::debug(kUpdaterLogTarget, "Update v{} cannot be installed here; not downloaded", version);
+    }
+    return;
+  }
   log::info(kUpdaterLogTarget, "Update v{} found, downloading...", version);
   log::info(kUpdaterLogTarget, "  current_version: {}", update.current_version);
   log::info(kUpdaterLogTarget, "  target: {}", update.target);
@@ -649,8 +699,9 @@ void start_update_loop(const UpdateContext& context, const std::stop_token& stop
     log::info(kUpdaterLogTarget, "Update loop cancelled before first check");
     return;
   }
+  UpdateLoopMemory memory;
   for (;;) {
-    check_and_apply(context);
+    check_and_apply(context, memory);
     if (clock().sleep(stop, kUpdatePeriod) == WaitResult::Cancelled) {
       log::info(kUpdaterLogTarget, "Update loop shutting down gracefully");
       return;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ UpdaterResult<void> verify_update_signature(std::string_view data, std::string_v
 // before the rename) are removed first.
 UpdaterResult<void> replace_executable(const std::filesystem::path& executable, std::string_view contents);
 
+// Whether an update could replace `executable`: it exists and a new file can be made beside it, as
+// replace_executable makes one (and removes again). Otherwise the reason.
+UpdaterResult<void> check_replaceable(const std::filesystem::path& executable);
+
 // The HTTP GET that the updater makes, so that the updater works without a network in tests.
 class UpdateTransport {
  public:
@@ -112,6 +117,9 @@ class Updater {
   // description. Otherwise the last endpoint's error.
   UpdaterResult<std::optional<UpdateDescription>> check() const;
 
+  // Whether an update could be installed over the configured executable (check_replaceable).
+  UpdaterResult<void> installable() const;
+
   // Downloads the update, verifies its signature and replaces the executable.
   // `on_complete` runs once the whole file is in, before the verification.
   UpdaterResult<void> download_and_install(const UpdateDescription& update, const ChunkCallback& on_chunk,
@@ -148,8 +156,17 @@ struct UpdateContext {
   std::string endpoint = app_url(kUpdateEndpointPath);  // the update endpoint's URL text
 };
 
-// One cycle: check, and download, verify, install and restart when an update is offered. Every
-// failure is logged. An endpoint that is no URL stops the calling task (runtime/task.h).
+// What the update loop keeps from one cycle to the next.
+struct UpdateLoopMemory {
+  std::set<std::string> versions_not_installable;  // offered versions already reported as such
+};
+
+// One cycle: check, and download, verify, install and restart when an update is offered that
+// could be installed. Every failure is logged; an update that could not be installed is reported
+// at Warn once per version (per `memory`) and not downloaded. An endpoint that is no URL stops
+// the calling task (runtime/task.h).
+void check_and_apply(const UpdateContext& context, UpdateLoopMemory& memory);
+// A cycle that remembers nothing of earlier ones.
 void check_and_apply(const UpdateContext& context);
 
 // The first check after 30 s, then one a day after the end of the previous cycle, until `stop`.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -101,17 +102,21 @@ InstallCommand parse_install_command(std::vector<std::string> args) {
   return {InstallCommand::Incomplete{std::move(unknown_flags)}};
 }
 
-std::vector<std::size_t> install_value_positions(const std::vector<std::string>& args) {
-  std::vector<std::size_t> positions;
-  if (args.size() < 2 || args[1] != "install") return positions;
+void mask_install_secrets(std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "install") return;
+  const auto mask = [](std::string& text, std::size_t from) {
+    std::fill(text.begin() + from, text.end(), '*');
+  };
   // The same walk as parse_install_command's: an option's value is the next element unless that
   // looks like an option.
   for (std::size_t i = 2; i < args.size(); ++i) {
+    std::string& arg = args[i];
+    if (const auto equals = arg.find('='); is_option(arg) && equals != std::string::npos)
+      mask(arg, equals + 1);
     if (i + 1 >= args.size() || is_option(args[i + 1])) continue;
-    if (args[i] == kKeyOption || args[i] == kEmailOption) positions.push_back(i + 1);
+    if (arg == kKeyOption || arg == kEmailOption) mask(args[i + 1], 0);
     ++i;
   }
-  return positions;
 }
 
 InstallCommand parse_install_command(int argc, const char* const* argv) {

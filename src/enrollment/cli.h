@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,9 +37,11 @@ struct InstallCommand {
 
 // `args` starts with the program path. Every list yields one of the three variants.
 InstallCommand parse_install_command(std::vector<std::string> args);
-// The places in `args` of the values that parse_install_command reads for the enrollment key and
-// the user e-mail; none when `args` is no install command.
-std::vector<std::size_t> install_value_positions(const std::vector<std::string>& args);
+// Replaces with "*" every byte of `args` that may be a secret of an install command: the values
+// that parse_install_command reads for the enrollment key and the user e-mail, and whatever
+// follows the first "=" of an option written with one. Nothing changes when `args` is no install
+// command; every argument keeps its length.
+void mask_install_secrets(std::vector<std::string>& args);
 
 // The process's own arguments, each converted to UTF-8 lossily.
 InstallCommand parse_install_command(int argc, const char* const* argv);

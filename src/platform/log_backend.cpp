@@ -110,14 +110,21 @@ class LogFile {
     return static_cast<std::uintmax_t>(status.st_size);
   }
 
-  // Throws when the text cannot be written in full.
-  void write(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t written = ::write(fd_, text.data(), text.size());
+  // Hands the whole text to one write call (more only when the kernel takes a part); returns how
+  // many bytes were written, and in `failed` why the rest was not.
+  std::size_t write(std::string_view text, std::error_code& failed) {
+    std::size_t done = 0;
+    failed.clear();
+    while (done < text.size()) {
+      const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) throw std::system_error(errno_code(), "cannot write the log file");
-      text.remove_prefix(static_cast<std::size_t>(written));
+      if (written <= 0) {
+        failed = written < 0 ? errno_code() : std::make_error_code(std::errc::io_error);
+        break;
+      }
+      done += static_cast<std::size_t>(written);
     }
+    return done;
   }
 
   void close() {
@@ -214,16 +221,37 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t text;
     formatter_->format(line, text);
     if (!open_) open();  // reopening after a rotation failed: try again
+    finish_cut_line();
     if (size_ > 0 && size_ + text.size() > max_file_bytes_) rotate(line.time);
     // Each line reaches the file at once, so that the file is current while the program runs for days.
-    file_.write(std::string_view(text.data(), text.size()));
-    size_ += text.size();
+    write_line(std::string_view(text.data(), text.size()));
   }
 
   // Every line is written through at once.
   void flush_() override {}
 
  private:
+  // A line that was cut short (a full disk) is finished before any other is written, so that no
+  // line is ever glued onto its fragment. Until it can be, later lines are dropped.
+  void finish_cut_line() {
+    if (cut_rest_.empty()) return;
+    std::error_code failed;
+    const std::size_t written = file_.write(cut_rest_, failed);
+    size_ += written;
+    cut_rest_.erase(0, written);
+    if (failed) throw std::system_error(failed, "cannot finish the log line that was cut short");
+  }
+
+  void write_line(std::string_view text) {
+    std::error_code failed;
+    const std::size_t written = file_.write(text, failed);
+    size_ += written;
+    if (!failed) return;
+    // A line of which nothing was written is lost whole; a part is finished later.
+    if (written > 0) cut_rest_ = text.substr(written);
+    throw std::system_error(failed, "cannot write the log file");
+  }
+
   void open() {
     file_.open(dir_ / kLogFileName);
     size_ = file_.size();
@@ -255,6 +283,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   LogFile file_;
   bool open_ = false;
   std::uintmax_t size_ = 0;
+  std::string cut_rest_;  // what a short write left of the last line
 };
 
 // Hands each facade line to spdlog outputs, in order. An output that fails reports on standard
@@ -303,6 +332,16 @@ tl::expected<spdlog::sink_ptr, std::string> open_rotating_file(const fs::path& d
 }
 
 }  // namespace
+
+void open_closed_standard_streams() {
+  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one: the lower ones are open by now.
+    // Not close-on-exec: programs started from here get their standard streams as usual.
+    const int null = ::open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != stream) ::close(null);
+  }
+}
 
 fs::path default_log_dir() {
   return xdg_base_dir("XDG_STATE_HOME", ".local/state") / "com.tolvin.pellarine" / "logs";

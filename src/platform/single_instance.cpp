@@ -15,6 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -33,9 +35,11 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "platform::single_instance";
 constexpr std::size_t kHeaderBytes = 8;
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
-// A hand-over is a few hundred bytes from a local process; a sender that takes longer is dropped
-// so that the next one is served.
+// A hand-over is a few hundred bytes from a local process; a sender that takes longer is dropped.
 constexpr auto kReceiveTimeout = std::chrono::seconds(2);
+// Received hand-overs not yet delivered beyond which no new connection is accepted; together with
+// the open connections this bounds the memory that hand-overs take.
+constexpr std::size_t kMaxWaitingHandOvers = 64;
 // How long accepting rests when the process is out of descriptors.
 constexpr auto kResourcePause = std::chrono::milliseconds(200);
 
@@ -164,7 +168,8 @@ tl::expected<std::optional<Fd>, std::string> try_lock(const fs::path& path) {
 tl::expected<Fd, std::string> listening_socket(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return failure("cannot remove {}: {}", path, errno_text());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so that a connection that goes away between poll and accept blocks nothing.
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return failure("cannot create a socket: {}", errno_text());
   Fd directory;
   const auto address = socket_address(path, directory);
@@ -201,94 +206,271 @@ tl::expected<Delivery, std::string> hand_over(const fs::path& path, std::string_
   return Delivery::Delivered;
 }
 
-bool signalled(int wake) {
-  pollfd poll_wake{wake, POLLIN, 0};
-  return ::poll(&poll_wake, 1, 0) > 0;
-}
+// Received hand-overs on their way to `on_launch`, which runs for one after another, in the order
+// they were received, on a thread that exists only while there is something to deliver: an idle
+// instance keeps no thread for hand-overs beyond the accepting one.
+class Deliveries : public std::enable_shared_from_this<Deliveries> {
+ public:
+  Deliveries(std::function<void(LaunchRequest)> on_launch, Fd room)
+      : on_launch_(std::move(on_launch)), room_(std::move(room)) {}
 
-// Fills `out` from the socket before `deadline`, unless `wake` is signalled first.
-tl::expected<void, std::string> read_exact(int socket, int wake, SteadyClock::time_point deadline, char* out,
-                                           std::size_t size) {
-  while (size > 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) return failure("the message did not arrive in time");
-    std::array<pollfd, 2> polled{pollfd{socket, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
-    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return failure("cannot wait for the message: {}", errno_text());
-    if (polled[1].revents != 0) return failure("the instance is stopping");
-    if (ready <= 0) continue;
-    const ssize_t got = ::recv(socket, out, size, 0);
-    if (got == 0) return failure("the connection ended before the whole message");
-    if (got < 0 && errno != EINTR && errno != EAGAIN)
-      return failure("cannot read the message: {}", errno_text());
-    if (got < 0) continue;
-    out += got;
-    size -= static_cast<std::size_t>(got);
+  void add(LaunchRequest request) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(request));
   }
-  return {};
-}
 
-tl::expected<LaunchRequest, std::string> receive_launch(int socket, int wake) {
-  const auto peer = peer_uid(socket);
-  if (!peer) return tl::make_unexpected(peer.error());
-  if (*peer != ::geteuid()) return failure("it comes from user {}", *peer);
-  const auto deadline = SteadyClock::now() + kReceiveTimeout;
-  std::string message(kHeaderBytes, '\0');
-  if (auto header = read_exact(socket, wake, deadline, message.data(), kHeaderBytes); !header) {
-    return tl::make_unexpected(header.error());
+  // On the accepting thread, every round: starts the delivering thread when hand-overs wait and
+  // none runs. Says why when one is needed but cannot be started now; what waits is kept.
+  std::optional<std::string> keep_delivering() {
+    {
+      std::lock_guard lock(mutex_);
+      if (delivering_ || stopped_ || waiting_.empty()) return std::nullopt;
+      delivering_ = true;
+    }
+    try {
+      std::thread([self = shared_from_this()] {
+        name_this_thread("hand-over");
+        self->deliver_while_waiting();
+      }).detach();
+      return std::nullopt;
+    } catch (const std::system_error& error) {
+      std::lock_guard lock(mutex_);
+      delivering_ = false;
+      return error.what();
+    }
   }
-  Reader header(message);
-  header.u32();
-  const std::uint32_t body_bytes = *header.u32();
-  // Checked before anything of that size is allocated.
-  if (body_bytes > kMaxLaunchRequestBytes - kHeaderBytes) {
-    return failure("it announces {} bytes, more than {}", body_bytes + kHeaderBytes, kMaxLaunchRequestBytes);
-  }
-  message.resize(kHeaderBytes + body_bytes);
-  if (auto body = read_exact(socket, wake, deadline, message.data() + kHeaderBytes, body_bytes); !body) {
-    return tl::make_unexpected(body.error());
-  }
-  return decode_launch_request(message);
-}
 
-// Whether accepting failed for want of a resource that frees up later (descriptors, memory).
-bool short_of_resources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
+  // Whether more hand-overs may be received now. When not, room_fd() becomes readable once one
+  // of those waiting has been delivered.
+  bool has_room() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() < kMaxWaitingHandOvers) return true;
+    full_ = true;
+    return false;
+  }
 
-void accept_hand_overs(int listener, int wake, const std::function<void(LaunchRequest)>& on_launch) {
-  bool short_of_resources_reported = false;
-  for (;;) {
-    std::array<pollfd, 2> polled{pollfd{listener, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      log::error(kTarget, "Stopped listening for later launches: {}", errno_text());
+  int room_fd() const { return room_.get(); }
+
+  // No hand-over is delivered after this; one being delivered finishes.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    waiting_.clear();
+  }
+
+ private:
+  void deliver_while_waiting() {
+    for (;;) {
+      LaunchRequest next;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || waiting_.empty()) {
+          delivering_ = false;
+          return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (full_ && waiting_.size() < kMaxWaitingHandOvers) {
+          full_ = false;
+          ::eventfd_write(room_.get(), 1);
+        }
+      }
+      run_task("hand-over", [&] { on_launch_(std::move(next)); });
+    }
+  }
+
+  std::function<void(LaunchRequest)> on_launch_;
+  Fd room_;
+  std::mutex mutex_;
+  std::deque<LaunchRequest> waiting_;
+  bool delivering_ = false;
+  bool full_ = false;
+  bool stopped_ = false;
+};
+
+// One hand-over being received.
+struct Connection {
+  Fd socket;
+  SteadyClock::time_point deadline;
+  std::string message;  // sized to what is expected: the header, then the whole message
+  std::size_t received = 0;
+};
+
+// Serves every open hand-over connection together on the accepting thread, each within its own
+// time limit, so that a slow or idle peer delays nobody. Received hand-overs go to `deliveries`.
+class HandOverServer {
+ public:
+  HandOverServer(int listener, int wake, std::shared_ptr<Deliveries> deliveries)
+      : listener_(listener), wake_(wake), deliveries_(std::move(deliveries)) {}
+
+  void serve_until_woken() {
+    for (;;) {
+      const auto now = SteadyClock::now();
+      drop_late(now);
+      if (resting_until_ && now >= *resting_until_) resting_until_.reset();
+      if (!resting_until_) keep_delivering();
+      // Beyond the waiting hand-overs' bound, new connections wait in the socket's backlog.
+      const bool accepting = !resting_until_ && deliveries_->has_room();
+      std::vector<pollfd> polled{{wake_, POLLIN, 0},
+                                 {deliveries_->room_fd(), POLLIN, 0},
+                                 {listener_, static_cast<short>(accepting ? POLLIN : 0), 0}};
+      for (const auto& connection : open_) polled.push_back({connection.socket.get(), POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), poll_timeout(now)) < 0) {
+        if (errno != EINTR) pause_after_failed_poll();
+        continue;
+      }
+      poll_failure_reported_ = false;
+      if (polled[0].revents != 0) return;
+      if (polled[1].revents != 0) {
+        eventfd_t ignored = 0;
+        ::eventfd_read(deliveries_->room_fd(), &ignored);
+      }
+      for (std::size_t i = 0; i < open_.size(); ++i) {
+        if (polled[3 + i].revents != 0) receive(open_[i]);
+      }
+      std::erase_if(open_, [](const Connection& connection) { return !connection.socket; });
+      if (accepting && (polled[2].revents & POLLIN) != 0) accept_one(SteadyClock::now());
+    }
+  }
+
+ private:
+  // Until the nearest time limit or the end of a rest; -1 for none.
+  int poll_timeout(SteadyClock::time_point now) const {
+    std::optional<SteadyClock::time_point> until = resting_until_;
+    for (const auto& connection : open_)
+      until = std::min(until.value_or(connection.deadline), connection.deadline);
+    if (!until) return -1;
+    return static_cast<int>(
+        std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count(), 0));
+  }
+
+  void drop_late(SteadyClock::time_point now) {
+    std::erase_if(open_, [&](const Connection& connection) {
+      if (connection.deadline > now) return false;
+      log::warn(kTarget, "Refused a launch hand-over: the message did not arrive in time");
+      return true;
+    });
+  }
+
+  // Polling failed (out of memory): one Warn for the whole episode, and a pause, as polling
+  // again at once would spin.
+  void pause_after_failed_poll() {
+    if (!poll_failure_reported_)
+      log::warn(kTarget, "Cannot wait for later launches for now, trying again shortly: {}", errno_text());
+    poll_failure_reported_ = true;
+    std::this_thread::sleep_for(kResourcePause);
+  }
+
+  // Accepting failed (out of descriptors, say): one Warn for the whole episode, and no accepting
+  // for a pause, as the waiting connection would make polling spin. Open connections are still
+  // served meanwhile.
+  void rest_after_failed_accept() {
+    if (!accept_failure_reported_)
+      log::warn(kTarget, "Cannot accept a later launch for now, trying again shortly: {}", errno_text());
+    accept_failure_reported_ = true;
+    resting_until_ = SteadyClock::now() + kResourcePause;
+  }
+
+  // No thread could be started to deliver what waits: one Error for the whole episode, and a
+  // pause before the next try, during which open connections are still served.
+  void keep_delivering() {
+    const auto failure = deliveries_->keep_delivering();
+    if (!failure) {
+      thread_failure_reported_ = false;
       return;
     }
-    if (polled[1].revents != 0) return;
-    const Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection && short_of_resources(errno)) {
-      if (!short_of_resources_reported) {
-        log::warn(kTarget, "Cannot accept a later launch for now, trying again shortly: {}", errno_text());
-        short_of_resources_reported = true;
-      }
-      // The waiting connection keeps the socket readable: polling again at once would spin.
-      pollfd poll_wake{wake, POLLIN, 0};
-      ::poll(&poll_wake, 1, static_cast<int>(kResourcePause.count()));
-      continue;
-    }
-    if (!connection) continue;
-    short_of_resources_reported = false;
-    auto request = receive_launch(connection.get(), wake);
-    if (!request) {
-      if (signalled(wake)) return;
-      log::warn(kTarget, "Refused a launch hand-over: {}", request.error());
-      continue;
-    }
-    spawn("hand-over",
-          [on_launch, request = std::move(*request)]() mutable { on_launch(std::move(request)); });
+    if (!thread_failure_reported_)
+      log::error(kTarget, "Cannot deliver launch hand-overs for now, trying again shortly: {}", *failure);
+    thread_failure_reported_ = true;
+    resting_until_ = SteadyClock::now() + kResourcePause;
   }
-}
+
+  // One connection per round, so that whatever its peers did before it connected (closing a
+  // connection, say) has been seen when it is admitted.
+  void accept_one(SteadyClock::time_point now) {
+    for (;;) {
+      Fd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (connection) {
+        accept_failure_reported_ = false;
+        admit(std::move(connection), now);
+        return;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) rest_after_failed_accept();
+      return;
+    }
+  }
+
+  void admit(Fd connection, SteadyClock::time_point now) {
+    if (open_.size() >= kMaxHandOverConnections) {
+      if (!full_reported_) {
+        log::warn(kTarget, "Closing later launches' hand-overs while {} are open already", open_.size());
+      }
+      full_reported_ = true;
+      return;
+    }
+    full_reported_ = false;
+    const auto peer = peer_uid(connection.get());
+    if (!peer) {
+      log::warn(kTarget, "Refused a launch hand-over: {}", peer.error());
+      return;
+    }
+    if (*peer != ::geteuid()) {
+      log::warn(kTarget, "Refused a launch hand-over: it comes from user {}", *peer);
+      return;
+    }
+    open_.push_back({std::move(connection), now + kReceiveTimeout, std::string(kHeaderBytes, '\0'), 0});
+  }
+
+  // Reads what has arrived; the connection is closed once its message is whole or refused.
+  void receive(Connection& connection) {
+    const ssize_t got = ::recv(connection.socket.get(), connection.message.data() + connection.received,
+                               connection.message.size() - connection.received, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      refuse(connection, got == 0 ? std::string("the connection ended before the whole message")
+                                  : fmt::format("cannot read the message: {}", errno_text()));
+      return;
+    }
+    connection.received += static_cast<std::size_t>(got);
+    if (connection.received < connection.message.size()) return;
+    if (connection.message.size() == kHeaderBytes) {
+      Reader header(connection.message);
+      header.u32();
+      const std::uint32_t body_bytes = *header.u32();
+      // Checked before anything of that size is allocated.
+      if (body_bytes > kMaxLaunchRequestBytes - kHeaderBytes) {
+        refuse(connection, fmt::format("it announces {} bytes, more than {}",
+                                       std::size_t{body_bytes} + kHeaderBytes, kMaxLaunchRequestBytes));
+        return;
+      }
+      connection.message.resize(kHeaderBytes + body_bytes);
+      if (body_bytes > 0) return;
+    }
+    auto request = decode_launch_request(connection.message);
+    if (request) {
+      deliveries_->add(std::move(*request));
+    } else {
+      log::warn(kTarget, "Refused a launch hand-over: {}", request.error());
+    }
+    connection.socket.reset();
+  }
+
+  static void refuse(Connection& connection, const std::string& why) {
+    log::warn(kTarget, "Refused a launch hand-over: {}", why);
+    connection.socket.reset();
+  }
+
+  int listener_;
+  int wake_;
+  std::shared_ptr<Deliveries> deliveries_;
+  std::vector<Connection> open_;
+  std::optional<SteadyClock::time_point> resting_until_;
+  bool accept_failure_reported_ = false;
+  bool poll_failure_reported_ = false;
+  bool thread_failure_reported_ = false;
+  bool full_reported_ = false;
+};
 
 }  // namespace
 
@@ -393,6 +575,7 @@ struct SingleInstance::State {
   Fd lock;  // declared first so that it is released last
   Fd listener;
   Fd wake;
+  std::shared_ptr<Deliveries> deliveries;
   std::jthread accepting;
 };
 
@@ -426,7 +609,7 @@ tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqui
       Fd wake(::eventfd(0, EFD_CLOEXEC));
       if (!wake) return failure("cannot create an event file descriptor: {}", errno_text());
       auto state = std::make_unique<State>(State{
-          lock_path(runtime_dir), socket, std::move(**lock), std::move(*listener), std::move(wake), {}});
+          lock_path(runtime_dir), socket, std::move(**lock), std::move(*listener), std::move(wake), {}, {}});
       return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
     }
     if (!message) {
@@ -445,12 +628,26 @@ tl::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqui
 }
 
 void SingleInstance::listen(std::function<void(LaunchRequest)> on_launch) {
-  if (!state_ || state_->accepting.joinable()) return;
-  state_->accepting = std::jthread(
-      [listener = state_->listener.get(), wake = state_->wake.get(), on_launch = std::move(on_launch)] {
-        name_this_thread("single-instance");
-        accept_hand_overs(listener, wake, on_launch);
-      });
+  if (!state_ || state_->deliveries) return;
+  Fd room(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!room) {
+    log::error(kTarget, "Not listening for later launches: cannot create an event file descriptor: {}",
+               errno_text());
+    return;
+  }
+  auto deliveries = std::make_shared<Deliveries>(std::move(on_launch), std::move(room));
+  try {
+    state_->accepting =
+        std::jthread([listener = state_->listener.get(), wake = state_->wake.get(), deliveries] {
+          name_this_thread("single-instance");
+          HandOverServer(listener, wake, deliveries).serve_until_woken();
+        });
+  } catch (const std::system_error& error) {
+    deliveries->stop();
+    log::error(kTarget, "Not listening for later launches: cannot start a thread: {}", error.what());
+    return;
+  }
+  state_->deliveries = std::move(deliveries);
 }
 
 void SingleInstance::release() {
@@ -459,6 +656,7 @@ void SingleInstance::release() {
     ::eventfd_write(state_->wake.get(), 1);
     state_->accepting.join();
   }
+  if (state_->deliveries) state_->deliveries->stop();
   // Both files go while the lock is still held, so no later instance loses its own.
   state_->listener.reset();
   ::unlink(state_->socket_path.c_str());

@@ -26,6 +26,9 @@ struct LaunchRequest {
 
 inline constexpr std::uint32_t kLaunchRequestVersion = 1;
 inline constexpr std::size_t kMaxLaunchRequestBytes = std::size_t{64} * 1024;
+// Hand-over connections read at once; further ones are closed at once, so that a flood of them
+// cannot exhaust the instance.
+inline constexpr std::size_t kMaxHandOverConnections = 64;
 
 // The message of a hand-over, at most kMaxLaunchRequestBytes: version and body length (4 bytes
 // each, little-endian), then the body: the number of arguments, each argument, then the working
@@ -65,12 +68,15 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
 
-  // Starts accepting hand-overs (once); `on_launch` runs on a task thread of its own for each
-  // one. Hand-overs from another user and malformed messages are refused and logged.
+  // Starts accepting hand-overs (once). One thread serves every connection together, each within
+  // a time limit of its own; `on_launch` runs on one other thread for each hand-over in turn, in
+  // the order they were received. Hand-overs from another user and malformed messages are refused
+  // and logged. When a thread cannot be started, that is logged and nothing listens.
   void listen(std::function<void(LaunchRequest)> on_launch);
 
   // Stops listening, removes the socket and the lock file, and releases the lock. Also done by
-  // the destructor.
+  // the destructor. Hand-overs not yet delivered are dropped; one being delivered finishes on its
+  // own thread, and none starts after this.
   void release();
 
  private:

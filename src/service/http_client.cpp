@@ -274,8 +274,11 @@ struct Progress {
   bool connected = false;      // the connection (TLS included) was up and the request about to go
   bool head_received = false;  // the final reply head arrived
   bool follows_redirects = false;
-  bool location_in_head = false;  // the head being read names a redirect target
-  int redirects = 0;              // redirect heads that libcurl follows
+  // A redirect head (3xx) has ended, and whether libcurl follows it is not known yet: it does when
+  // another head comes. It does not when the head's body comes (libcurl passes on no body of a
+  // redirect that it follows) or the transfer ends without another.
+  bool head_pending = false;
+  int redirects = 0;  // redirect heads that libcurl followed or tried to follow
   bool stopped_by_receiver = false;
   std::exception_ptr callback_failure;  // rethrown once libcurl has returned
 };
@@ -308,37 +311,14 @@ void mark_descriptors_close_on_exec() {
   }
 }
 
-// Whether a header line names a redirect target as libcurl takes it: "Location" with a value.
-bool is_location_line(std::string_view line) {
-  constexpr std::string_view kName = "location:";
-  return line.size() > kName.size() && ascii_lower(line.substr(0, kName.size())) == kName &&
-         !trim(line.substr(kName.size())).empty();
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& progress = *static_cast<Progress*>(user);
-  std::string_view line(data, size * count);
-  if (progress.head_received) return size * count;  // trailers
-  if (line.starts_with("HTTP/")) {
-    progress.location_in_head = false;  // a status line begins another head
-    return size * count;
-  }
-  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
-  if (!line.empty()) {
-    progress.location_in_head = progress.location_in_head || is_location_line(line);
-    return size * count;
-  }
-  // A blank line ends a head; interim (1xx) heads and the heads of followed redirects come before
-  // the final one.
+// The head that libcurl last read is the final one: the receiver learns its status as libcurl
+// reports it. False when the receiver failed.
+bool take_final_head(Progress& progress) {
+  progress.head_pending = false;
+  progress.head_received = true;
+  if (progress.on_head == nullptr) return true;
   long status = 0;
   curl_easy_getinfo(progress.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return size * count;
-  if (progress.follows_redirects && status / 100 == 3 && progress.location_in_head) {
-    ++progress.redirects;
-    return size * count;
-  }
-  progress.head_received = true;
-  if (progress.on_head == nullptr) return size * count;
   curl_off_t length = -1;
   curl_easy_getinfo(progress.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   try {
@@ -347,13 +327,39 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
   } catch (...) {
     progress.callback_failure = std::current_exception();
-    return 0;
+    return false;
   }
-  return size * count;
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& progress = *static_cast<Progress*>(user);
+  std::string_view line(data, size * count);
+  if (progress.head_received) return size * count;  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A status line begins another head, so libcurl followed the redirect before it.
+    if (progress.head_pending) ++progress.redirects;
+    progress.head_pending = false;
+    return size * count;
+  }
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.empty()) return size * count;
+  // A blank line ends a head; interim (1xx) heads and the heads of followed redirects come before
+  // the final one. Which redirects libcurl follows is its own decision (what it takes for a
+  // Location value, which statuses): it is seen, not foretold.
+  long status = 0;
+  curl_easy_getinfo(progress.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return size * count;
+  if (progress.follows_redirects && status / 100 == 3) {
+    progress.head_pending = true;
+    return size * count;
+  }
+  return take_final_head(progress) ? size * count : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& progress = *static_cast<Progress*>(user);
+  if (progress.head_pending && !take_final_head(progress)) return 0;
   try {
     if ((*progress.on_chunk)(std::string_view(data, size * count))) return size * count;
     progress.stopped_by_receiver = true;
@@ -435,6 +441,10 @@ std::string join_url(std::string_view base_url, std::string_view path) {
   std::string url(base_url);
   url.append(path);
   return url;
+}
+
+std::string reply_too_large(std::size_t limit) {
+  return fmt::format("the reply body is larger than {} bytes", limit);
 }
 
 AppError report_failure(std::string_view label, const HttpFailure& failure) {
@@ -566,6 +576,15 @@ struct HttpClient::State {
     }
     if (code == CURLE_OK) code = curl_easy_perform(handle.get());
     if (is_new_handle) mark_descriptors_close_on_exec();
+    if (progress.head_pending) {
+      // A redirect head without a body: the transfer's last, unless libcurl failed to follow it.
+      if (code == CURLE_OK) {
+        take_final_head(progress);
+      } else {
+        progress.head_pending = false;
+        ++progress.redirects;
+      }
+    }
 
     Transfer transfer;
     long status = 0;
@@ -610,23 +629,45 @@ std::shared_ptr<HttpClient> HttpClient::build(HttpClientSettings settings) {
 
 tl::expected<HttpReply, HttpFailure> HttpClient::post(std::string_view url, std::string_view json) {
   std::string raw_body;
-  const ChunkHandler collect = [&raw_body](std::string_view bytes) {
-    raw_body.append(bytes);
-    return true;
+  const auto limit = state_->settings.max_reply_bytes;
+  bool too_large = false;
+  const ChunkHandler collect = [&](std::string_view bytes) {
+    too_large = bytes.size() > limit - raw_body.size();
+    if (!too_large) raw_body.append(bytes);
+    return !too_large;
   };
   Progress progress;
   progress.on_chunk = &collect;
   Transfer transfer = state_->run(url, state_->post_headers.get(), json, GetKind::Request, progress);
+  if (too_large) {
+    HttpFailure failure;
+    failure.head_received = true;
+    failure.description = reply_too_large(limit);
+    return tl::unexpected(std::move(failure));
+  }
   if (transfer.failure) return tl::unexpected(std::move(*transfer.failure));
   return HttpReply{transfer.status, decode_body(raw_body, transfer.content_type)};
 }
 
 Result<std::uint16_t> HttpClient::get(std::string_view url, GetKind kind, const HeadHandler& on_head,
                                       const ChunkHandler& on_chunk) {
+  const auto limit = state_->settings.max_reply_bytes;
+  std::size_t received = 0;
+  bool too_large = false;
+  const ChunkHandler bounded = [&](std::string_view bytes) {
+    too_large = kind == GetKind::Request && bytes.size() > limit - received;
+    if (too_large) return false;
+    received += bytes.size();
+    return on_chunk(bytes);
+  };
   Progress progress;
   progress.on_head = &on_head;
-  progress.on_chunk = &on_chunk;
+  progress.on_chunk = &bounded;
   Transfer transfer = state_->run(url, state_->get_headers.get(), std::nullopt, kind, progress);
+  if (too_large) {
+    return tl::unexpected(
+        AppError::network(fmt::format("Failed to read response body: {}", reply_too_large(limit))));
+  }
   if (!transfer.failure || progress.stopped_by_receiver) return transfer.status;
   const HttpFailure& failure = *transfer.failure;
   if (failure.head_received) {

@@ -45,6 +45,10 @@ struct HttpClientSettings {
   // A download ends when no byte has come for this long, and in any case at the ceiling.
   std::chrono::seconds download_stall_timeout{30};
   std::chrono::milliseconds download_timeout = std::chrono::minutes(30);
+  // The most that a reply to a POST or a request GET may carry in its body: service replies are a
+  // few hundred bytes, an update description a few kilobytes. A longer body is refused as it
+  // arrives; nothing beyond this is held.
+  std::size_t max_reply_bytes = std::size_t{1} << 20;
 };
 
 // Where TLS peers' certificates are checked: a bundle file, parsed whole when a connection is set
@@ -76,7 +80,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POST `json` with the Content-Type application/json and the program's User-Agent, no other
-  // header, and read the whole reply.
+  // header, and read the whole reply (at most `max_reply_bytes` of body).
   tl::expected<HttpReply, HttpFailure> post(std::string_view url, std::string_view json);
 
   using HeadHandler = std::function<void(std::uint16_t status, std::optional<std::uint64_t> content_length)>;
@@ -87,11 +91,12 @@ class HttpClient {
   enum class GetKind { Request, Download };
 
   // Streaming GET with the User-Agent as the only header the program sets. Redirects are
-  // followed, to https URLs only and at most five in a row. `on_head` is called once when the
-  // final reply head has arrived (the length when the server announced one), then `on_chunk` for
-  // every piece of the raw body; returning false from it ends the transfer early, which is not an
-  // error. Resolves to the status, or to `Network` with "Failed to send request: {}" (no final
-  // reply head) or "Failed to read response body: {}".
+  // followed, to https URLs only and at most five in a row. `on_head` is called once with the
+  // final reply's status as libcurl reports it (a redirect that is not followed is final too) and
+  // the length when the server announced one, then `on_chunk` for every piece of the raw body;
+  // returning false from it ends the transfer early, which is not an error. A request's body is
+  // bounded by `max_reply_bytes`, a download's is not. Resolves to the status, or to `Network`
+  // with "Failed to send request: {}" (no final reply head) or "Failed to read response body: {}".
   Result<std::uint16_t> get(std::string_view url, GetKind kind, const HeadHandler& on_head,
                             const ChunkHandler& on_chunk);
 

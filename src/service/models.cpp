@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/utf8.h"
 #include "service/strings.h"
 
 namespace tolvin {
@@ -178,15 +179,22 @@ struct ListFrame {
 
 using Frame = std::variant<RecordFrame, ListFrame>;
 
-// A stretch of the text that JSON's grammar allows but the JSON reader refuses: a number beyond
-// the range of a double, or a string with an escaped code unit that is half of a surrogate pair. Where such
-// a value is skipped, the reader is handed a stand-in of the same length (so that places in the
-// text stay true); where a field takes it, the reader sees the text and refuses it as before.
+// A token that JSON's grammar allows but the JSON reader refuses: a number beyond the range of a
+// double, or a string with an escaped code unit that is half of a surrogate pair. Where such a
+// value is skipped, the reader is handed a stand-in: one token of the same kind in exactly the same
+// bytes, so that no token begins or ends elsewhere and places in the text stay true. Where a field
+// takes it, the reader sees the text and refuses it as before.
 struct LenientStretch {
   std::size_t begin = 0;
   std::size_t end = 0;
   bool is_key = false;                  // a key is never a field's key: it always gets the stand-in
   std::optional<bool> stand_in_served;  // decided when the reader reaches its first byte
+};
+
+struct LenientText {
+  std::string stand_in;  // the text with every stretch replaced
+  std::vector<LenientStretch> stretches;
+  std::optional<std::size_t> fault;  // where the text first breaks JSON's grammar
 };
 
 bool is_json_whitespace(char c) {
@@ -208,79 +216,6 @@ bool is_low_surrogate(char32_t unit) {
   return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-// The string token that starts at `begin` (its opening quote): where it ends (one past the closing
-// quote; none when unterminated), with every unpaired surrogate escape in `stand_in` replaced by
-// the escape of U+FFFD.
-std::optional<std::size_t> scan_string(std::string_view text, std::size_t begin, std::string& stand_in,
-                                       bool& had_unpaired) {
-  std::optional<char32_t> pending_high;  // a high surrogate escape that ended right before `at`
-  std::size_t pending_at = 0;
-  const auto replace_pending = [&] {
-    if (!pending_high) return;
-    stand_in.replace(pending_at, 6, "\\ufffd");
-    had_unpaired = true;
-    pending_high.reset();
-  };
-  for (std::size_t at = begin + 1; at < text.size();) {
-    const char c = text[at];
-    if (c == '"') {
-      replace_pending();
-      return at + 1;
-    }
-    if (c != '\\') {
-      replace_pending();
-      ++at;
-      continue;
-    }
-    const auto unit = at + 1 < text.size() && text[at + 1] == 'u' ? hex4(text, at + 2) : std::nullopt;
-    if (!unit) {
-      replace_pending();
-      at += 2;
-      continue;
-    }
-    if (pending_high && is_low_surrogate(*unit)) {
-      pending_high.reset();
-    } else {
-      replace_pending();
-      if (is_high_surrogate(*unit)) {
-        pending_high = unit;
-        pending_at = at;
-      } else if (is_low_surrogate(*unit)) {
-        stand_in.replace(at, 6, "\\ufffd");
-        had_unpaired = true;
-      }
-    }
-    at += 6;
-  }
-  return std::nullopt;
-}
-
-// Where the number token that starts at `begin` ends, by JSON's grammar (the longest valid prefix).
-std::size_t scan_number(std::string_view text, std::size_t begin) {
-  const auto digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
-  auto at = begin;
-  if (text[at] == '-') ++at;
-  if (!digit(at)) return at;
-  if (text[at] == '0') {
-    ++at;
-  } else {
-    while (digit(at)) ++at;
-  }
-  if (at < text.size() && text[at] == '.' && digit(at + 1)) {
-    at += 1;
-    while (digit(at)) ++at;
-  }
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    auto exponent = at + 1;
-    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
-    if (digit(exponent)) {
-      at = exponent;
-      while (digit(at)) ++at;
-    }
-  }
-  return at;
-}
-
 bool beyond_double(std::string_view number) {
   double value = 0;
   // Out of range either way; an underflow read as zero by the reader is harmless to replace too.
@@ -288,48 +223,213 @@ bool beyond_double(std::string_view number) {
          std::errc::result_out_of_range;
 }
 
-struct LenientText {
-  std::string stand_in;  // the text with every stretch replaced
-  std::vector<LenientStretch> stretches;
-};
+// One pass over the whole text by JSON's grammar (RFC 8259, UTF-8), token by token, which finds
+// the lenient stretches. A stand-in is only ever placed for a whole token that this pass read at
+// a place where the grammar allows a value, before the text's first fault: a stretch found by a
+// looser scan could glue a stand-in onto the text around it and turn broken text into JSON.
+class GrammarScan {
+ public:
+  explicit GrammarScan(std::string_view text) : text_(text), lenient_{std::string(text), {}, std::nullopt} {}
 
-// Finds the stretches token by token; the JSON reader's tokens are the same up to its first error.
-LenientText find_lenient_stretches(std::string_view text) {
-  LenientText lenient{std::string(text), {}};
-  for (std::size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    if (c == '"') {
-      bool had_unpaired = false;
-      const auto end = scan_string(text, at, lenient.stand_in, had_unpaired);
-      if (!end) break;
-      if (had_unpaired) {
-        auto next = *end;
-        while (next < text.size() && is_json_whitespace(text[next])) ++next;
-        lenient.stretches.push_back({at, *end, next < text.size() && text[next] == ':', std::nullopt});
+  LenientText run() && {
+    if (!scan()) lenient_.fault = std::min(at_, text_.size());
+    return std::move(lenient_);
+  }
+
+ private:
+  enum class Expect : std::uint8_t { Value, ValueOrClose, Key, KeyOrClose, Colon, CommaOrClose, End };
+
+  bool more() const { return at_ < text_.size(); }
+  bool digit_at(std::size_t at) const { return at < text_.size() && text_[at] >= '0' && text_[at] <= '9'; }
+  void skip_digits() {
+    while (digit_at(at_)) ++at_;
+  }
+
+  bool scan() {
+    auto expect = Expect::Value;
+    std::vector<char> open;  // the opening bracket of every array and object around the place
+    const auto after_value = [&] { expect = open.empty() ? Expect::End : Expect::CommaOrClose; };
+    const auto close = [&] {
+      ++at_;
+      open.pop_back();
+      after_value();
+    };
+    for (;;) {
+      while (more() && is_json_whitespace(text_[at_])) ++at_;
+      if (!more()) return expect == Expect::End;
+      const char c = text_[at_];
+      switch (expect) {
+        case Expect::End:
+          return false;
+        case Expect::Colon:
+          if (c != ':') return false;
+          ++at_;
+          expect = Expect::Value;
+          break;
+        case Expect::CommaOrClose:
+          if (c == ',') {
+            ++at_;
+            expect = open.back() == '{' ? Expect::Key : Expect::Value;
+          } else if (c == (open.back() == '{' ? '}' : ']')) {
+            close();
+          } else {
+            return false;
+          }
+          break;
+        case Expect::KeyOrClose:
+        case Expect::Key:
+          if (expect == Expect::KeyOrClose && c == '}') {
+            close();
+          } else if (c == '"' && string_token(true)) {
+            expect = Expect::Colon;
+          } else {
+            return false;
+          }
+          break;
+        case Expect::ValueOrClose:
+        case Expect::Value:
+          if (expect == Expect::ValueOrClose && c == ']') {
+            close();
+          } else if (c == '{' || c == '[') {
+            open.push_back(c);
+            ++at_;
+            expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
+          } else if (scalar_token(c)) {
+            after_value();
+          } else {
+            return false;
+          }
+          break;
       }
-      at = *end;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      const auto end = scan_number(text, at);
-      if (end > at && beyond_double(text.substr(at, end - at))) {
-        // "0" and blanks: a number the reader takes, of the same length.
-        lenient.stand_in.replace(at, end - at, end - at, ' ');
-        lenient.stand_in[at] = '0';
-        lenient.stretches.push_back({at, end, false, std::nullopt});
-      }
-      at = std::max(end, at + 1);
-    } else {
-      ++at;
     }
   }
-  return lenient;
-}
+
+  bool scalar_token(char first) {
+    const auto literal = [this](std::string_view word) {
+      if (text_.substr(at_, word.size()) != word) return false;
+      at_ += word.size();
+      return true;
+    };
+    switch (first) {
+      case '"':
+        return string_token(false);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number_token();
+    }
+  }
+
+  bool number_token() {
+    const auto begin = at_;
+    if (text_[at_] == '-') ++at_;
+    if (!digit_at(at_)) return false;
+    if (text_[at_] == '0') {
+      ++at_;
+    } else {
+      skip_digits();
+    }
+    if (more() && text_[at_] == '.') {
+      ++at_;
+      if (!digit_at(at_)) return false;
+      skip_digits();
+    }
+    if (more() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (more() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (!digit_at(at_)) return false;
+      skip_digits();
+    }
+    const auto length = at_ - begin;
+    // A number of fewer than three characters is never beyond a double.
+    if (length >= 3 && beyond_double(text_.substr(begin, length))) {
+      // "0." and zeros: a number that the reader takes, in the same bytes.
+      lenient_.stand_in.replace(begin, length, length, '0');
+      lenient_.stand_in[begin + 1] = '.';
+      lenient_.stretches.push_back({begin, at_, false, std::nullopt});
+    }
+    return true;
+  }
+
+  // Text of a string up to its next quote, backslash or control character: well-formed UTF-8 (a
+  // sequence cut short by one of those is ill-formed too, since none of them continues one).
+  bool plain_text() {
+    const auto begin = at_;
+    while (more() && text_[at_] != '"' && text_[at_] != '\\' &&
+           static_cast<unsigned char>(text_[at_]) >= 0x20)
+      ++at_;
+    return utf8::is_valid(text_.substr(begin, at_ - begin));
+  }
+
+  // The string token at its opening quote; every unpaired surrogate escape in it gets the escape
+  // of U+FFFD in the stand-in.
+  bool string_token(bool is_key) {
+    const auto begin = at_++;
+    constexpr auto kNone = std::string_view::npos;
+    std::size_t pending_high = kNone;  // where a high surrogate escape began that ended right here
+    bool unpaired = false;
+    const auto replace_unpaired = [&](std::size_t escape) {
+      lenient_.stand_in.replace(escape, 6, "\\ufffd");
+      unpaired = true;
+    };
+    const auto settle_pending = [&] {
+      if (pending_high != kNone) replace_unpaired(pending_high);
+      pending_high = kNone;
+    };
+    while (more()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        settle_pending();
+        ++at_;
+        if (unpaired) lenient_.stretches.push_back({begin, at_, is_key, std::nullopt});
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        settle_pending();
+        if (!plain_text()) return false;
+        continue;
+      }
+      if (at_ + 1 == text_.size()) return false;
+      const char escape = text_[at_ + 1];
+      if (escape != 'u') {
+        if (std::string_view(R"("\/bfnrt)").find(escape) == std::string_view::npos) return false;
+        settle_pending();
+        at_ += 2;
+        continue;
+      }
+      const auto unit = hex4(text_, at_ + 2);
+      if (!unit) return false;
+      if (pending_high != kNone && is_low_surrogate(*unit)) {
+        pending_high = kNone;
+      } else {
+        settle_pending();
+        if (is_high_surrogate(*unit)) {
+          pending_high = at_;
+        } else if (is_low_surrogate(*unit)) {
+          replace_unpaired(at_);
+        }
+      }
+      at_ += 6;
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  LenientText lenient_;
+};
 
 // What the JSON parser reads: the text, or a stand-in where a lenient stretch falls in a skipped
 // value. It also counts the bytes handed out, so that an event can be placed at a line and column.
 class ReaderSource {
  public:
   ReaderSource(std::string_view text, std::function<bool()> value_is_skipped)
-      : text_(text), lenient_(find_lenient_stretches(text)), value_is_skipped_(std::move(value_is_skipped)) {}
+      : text_(text), lenient_(GrammarScan(text).run()), value_is_skipped_(std::move(value_is_skipped)) {}
 
   char at(std::size_t offset) {
     auto& stretches = lenient_.stretches;
@@ -340,6 +440,9 @@ class ReaderSource {
     if (!stretch.stand_in_served) stretch.stand_in_served = stretch.is_key || value_is_skipped_();
     return *stretch.stand_in_served ? lenient_.stand_in[offset] : text_[offset];
   }
+
+  // Where the text first breaks JSON's grammar, if it does.
+  std::optional<std::size_t> fault() const { return lenient_.fault; }
 
   std::size_t consumed = 0;
 
@@ -396,6 +499,11 @@ class RecordReader {
     // a NUL is no whitespace either way.
     if (const auto nul = text_.find('\0'); nul != std::string_view::npos) {
       return tl::unexpected("trailing characters" + where(nul + 1));
+    }
+    // The JSON reader refuses every text that breaks the grammar by itself; this holds the line
+    // should it ever take one that does not.
+    if (const auto fault = source_.fault()) {
+      return tl::unexpected("syntax error: not a JSON text" + where(std::min(*fault + 1, text_.size())));
     }
     return std::move(*result_);
   }

@@ -3,14 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <deque>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
 #include "platform/autostart.h"
 #include "platform/log_backend.h"
 #include "runtime/log.h"
-#include "runtime/task.h"
 
 namespace tolvin {
 namespace {
@@ -38,59 +37,42 @@ std::optional<std::vector<std::string>> string_list(const nlohmann::ordered_json
 
 }  // namespace
 
-// Holds hand-overs until the application is ready for them, then passes each on in the order
-// they arrived.
-class HandOverQueue : public std::enable_shared_from_this<HandOverQueue> {
+// Holds the delivering thread back until the application is ready for hand-overs, so that those
+// that arrive earlier reach the handler afterwards, once each and in the order they arrived (they
+// wait in the instance's bounded queue meanwhile).
+class HandOverGate {
  public:
   using Deliver = std::function<void(platform::LaunchRequest)>;
-  explicit HandOverQueue(Deliver deliver) : deliver_(std::move(deliver)) {}
+  explicit HandOverGate(Deliver deliver) : deliver_(std::move(deliver)) {}
 
-  // On the hand-over's task thread.
-  void arrive(platform::LaunchRequest request) {
+  // On the delivering thread.
+  void pass(platform::LaunchRequest request) {
     {
-      std::lock_guard lock(mutex_);
-      if (!open_ || draining_) {
-        waiting_.push_back(std::move(request));
-        return;
-      }
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return open_ || closed_; });
+      if (closed_) return;
     }
     deliver_(std::move(request));
   }
 
-  // Once the application is ready: what waits is delivered on a task thread, and what arrives
-  // meanwhile queues behind it.
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-      if (waiting_.empty()) return;
-      draining_ = true;
-    }
-    spawn("hand-over", [self = shared_from_this()] { self->drain(); });
-  }
+  void open() { settle(open_); }
+  // The application ends: nothing more is delivered.
+  void close() { settle(closed_); }
 
  private:
-  void drain() {
-    for (;;) {
-      platform::LaunchRequest next;
-      {
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-          draining_ = false;
-          return;
-        }
-        next = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      deliver_(std::move(next));
+  void settle(bool& flag) {
+    {
+      std::lock_guard lock(mutex_);
+      flag = true;
     }
+    changed_.notify_all();
   }
 
   Deliver deliver_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   bool open_ = false;
-  bool draining_ = false;
-  std::deque<platform::LaunchRequest> waiting_;
+  bool closed_ = false;
 };
 
 ShellResult<void> LogExtension::initialise(AppHandle&, const AppContext&) {
@@ -119,7 +101,10 @@ SingleInstanceExtension::SingleInstanceExtension(std::vector<std::string> launch
                                                  SecondInstanceHandler on_second_instance)
     : launch_arguments_(std::move(launch_arguments)), on_second_instance_(std::move(on_second_instance)) {}
 
-SingleInstanceExtension::~SingleInstanceExtension() = default;
+SingleInstanceExtension::~SingleInstanceExtension() {
+  // Lets a delivering thread that waits for an application that never became ready end.
+  if (hand_overs_) hand_overs_->close();
+}
 
 ShellResult<void> SingleInstanceExtension::initialise(AppHandle& app, const AppContext&) {
   auto runtime_dir = platform::default_runtime_dir();
@@ -137,12 +122,12 @@ ShellResult<void> SingleInstanceExtension::initialise(AppHandle& app, const AppC
   }
   if (!*instance) end_process(0);  // handed over to the running instance
   instance_ = std::move(*instance);
-  hand_overs_ = std::make_shared<HandOverQueue>(
+  hand_overs_ = std::make_shared<HandOverGate>(
       [app = app.weak_from_this(), handler = on_second_instance_](platform::LaunchRequest request) {
         if (const auto handle = app.lock()) handler(*handle, std::move(request.args), std::move(request.cwd));
       });
   instance_->listen(
-      [queue = hand_overs_](platform::LaunchRequest request) { queue->arrive(std::move(request)); });
+      [gate = hand_overs_](platform::LaunchRequest request) { gate->pass(std::move(request)); });
   return {};
 }
 
@@ -151,6 +136,7 @@ void SingleInstanceExtension::on_ready(AppHandle&) {
 }
 
 void SingleInstanceExtension::on_exit(AppHandle&) {
+  if (hand_overs_) hand_overs_->close();
   if (instance_) instance_->release();
 }
 

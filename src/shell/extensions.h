@@ -48,12 +48,12 @@ class LaunchAtLoginExtension final : public Extension {
   tl::expected<std::filesystem::path, std::string> executable_;
 };
 
-// Called on a task thread with a later launch's arguments (program path first) and working
-// directory.
+// Called on the hand-over thread with a later launch's arguments (program path first) and working
+// directory, for one launch after another.
 using SecondInstanceHandler =
     std::function<void(AppHandle& app, std::vector<std::string> arguments, std::string working_directory)>;
 
-class HandOverQueue;
+class HandOverGate;
 
 // One instance per user: a later launch hands its arguments over to the running instance and
 // ends with code 0 during the build, before any set-up hook. When neither becoming the instance
@@ -76,7 +76,7 @@ class SingleInstanceExtension final : public Extension {
  private:
   std::vector<std::string> launch_arguments_;
   SecondInstanceHandler on_second_instance_;
-  std::shared_ptr<HandOverQueue> hand_overs_;
+  std::shared_ptr<HandOverGate> hand_overs_;
   std::unique_ptr<platform::SingleInstance> instance_;
 };
 

@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QImage>
@@ -16,7 +15,6 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
-#include <QUrl>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,8 +34,10 @@
 
 #include "build_settings.h"
 #include "runtime/log.h"
+#include "shell/browser.h"
 #include "shell/dbus_context.h"
 #include "shell/menu_window.h"
+#include "shell/notification.h"
 #include "shell/status_notifier.h"
 #include "shell/xwayland_popup.h"
 
@@ -186,8 +186,7 @@ const tl::expected<std::filesystem::path, std::string>& executable_path() {
   return path;
 }
 
-void conceal_process_arguments(const std::vector<std::size_t>& positions) {
-  if (positions.empty()) return;
+void conceal_process_arguments(const std::vector<std::string>& shown) {
   const auto memory = argument_memory();
   if (!memory) return;
   // The kernel hands this memory out as the process list's command line: arguments, each ended
@@ -195,9 +194,9 @@ void conceal_process_arguments(const std::vector<std::size_t>& positions) {
   auto* const first = reinterpret_cast<char*>(memory->first);
   auto* const last = reinterpret_cast<char*>(memory->second);
   std::size_t index = 0;
-  for (char* at = first; at < last; ++index) {
+  for (char* at = first; at < last && index < shown.size(); ++index) {
     char* const end = std::find(at, last, '\0');
-    if (std::ranges::find(positions, index) != positions.end()) std::fill(at, end, '*');
+    if (shown[index].size() == static_cast<std::size_t>(end - at)) std::ranges::copy(shown[index], at);
     at = end + 1;
   }
 }
@@ -404,6 +403,17 @@ class QtShell final : public AppHandle {
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(to_qimage(context.default_window_icon))));
     quit_filter_ = std::make_unique<QuitFilter>([this] { return quit_proceeds(); });
     application_->installEventFilter(quit_filter_.get());
+    connect_notification_server(context);
+  }
+
+  // From the start, so that a server that starts or leaves later is followed.
+  void connect_notification_server(const AppContext& context) {
+    auto server = NotificationServer::connect(context.config.product_name, context.config.identifier);
+    if (!server) {
+      log::debug(kShellLogTarget, "No desktop notification server can be reached: {}", server.error());
+      return;
+    }
+    notification_server_ = std::move(*server);
   }
 
   [[noreturn]] void run(RunEventHandler handler) {
@@ -507,36 +517,32 @@ class QtShell final : public AppHandle {
   }
 
   ShellResult<void> show_notification(std::string_view title, std::string_view body) override {
-    ShellResult<void> shown;
+    // The desktop's own server wherever one runs: its notifications look like the rest of the
+    // desktop's, and Qt's balloon would load fonts, text shaping and widgets into this process.
+    if (notification_server_ != nullptr && notification_server_->present()) {
+      log::debug(kShellLogTarget, "Notification handed to the desktop's notification server");
+      return notification_server_->notify(title, body);
+    }
+    ShellResult<void> shown =
+        tl::unexpected(ShellError{"no notification server runs and no tray shows the notification"});
     run_on_main_thread([&] {
-      if (status_notifier_ != nullptr && (tray_ == nullptr || !tray_->isVisible())) {
-        shown = send_desktop_notification(QApplication::applicationName().toStdString(), title, body);
-      } else if (tray_ == nullptr) {
-        shown = tl::unexpected(ShellError{"there is no tray icon to show the notification"});
-      } else if (!QSystemTrayIcon::supportsMessages()) {
-        shown = tl::unexpected(ShellError{"the desktop shows no notifications"});
-      } else {
-        tray_->showMessage(to_qstring(title), to_qstring(body), QApplication::windowIcon());
-      }
+      if (!xembed_icon_docked()) return;
+      tray_->showMessage(to_qstring(title), to_qstring(body), QApplication::windowIcon());
+      shown = {};
     });
     return shown;
   }
 
-  ShellResult<void> open_url(std::string_view url) override {
-    ShellResult<void> opened;
-    run_on_main_thread([&] {
-      const QUrl link(to_qstring(url), QUrl::StrictMode);
-      if (!link.isValid()) {
-        opened = tl::unexpected(ShellError{link.errorString().toStdString()});
-      } else if (!QDesktopServices::openUrl(link)) {
-        opened = tl::unexpected(ShellError{"no program of the desktop could open the link"});
-      }
-    });
-    return opened;
-  }
+  void open_url(std::string_view url, OpenUrlDone done) override { open_in_browser(url, std::move(done)); }
 
  private:
   bool on_main_thread() const { return QThread::currentThread() == application_->thread(); }
+
+  // Only a docked X11 icon can show Qt's balloon: the icon counts as visible while it waits for a
+  // tray, and Qt drops a balloon that it is asked for then.
+  bool xembed_icon_docked() const {
+    return tray_ != nullptr && tray_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+  }
 
   ShellResult<void> show_xembed_icon(const QImage& image, const QtMenu* menu,
                                      const TrayIconOptions& options) {
@@ -659,6 +665,8 @@ class QtShell final : public AppHandle {
   char* argv_[4] = {nullptr, nullptr, nullptr, nullptr};
   std::unique_ptr<QApplication> application_;
   std::unique_ptr<QuitFilter> quit_filter_;
+  // Set before the event loop runs; used from any thread.
+  std::unique_ptr<NotificationServer> notification_server_;
   // Main thread only.
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<StatusNotifierItem> status_notifier_;

@@ -159,10 +159,14 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // The shell keeps the icon for the life of the application.
   virtual ShellResult<void> create_tray_icon(TrayIconOptions options) = 0;
 
-  // A desktop notification through the tray icon; from any thread.
+  // A desktop notification: through the desktop's notification server whenever one runs, else
+  // through the tray icon where the tray can show it; an error when neither can. From any thread.
   virtual ShellResult<void> show_notification(std::string_view title, std::string_view body) = 0;
-  // Opens the link in the user's default browser; from any thread.
-  virtual ShellResult<void> open_url(std::string_view url) = 0;
+  // Opens the link in the user's default browser; from any thread, without waiting for the
+  // browser. `done` gets the outcome once it is known: on the calling thread when the browser
+  // cannot be started, else possibly later and on another thread.
+  using OpenUrlDone = std::function<void(ShellResult<void>)>;
+  virtual void open_url(std::string_view url, OpenUrlDone done) = 0;
 
  protected:
   AppHandle() = default;
@@ -245,9 +249,10 @@ const std::vector<std::string>& process_arguments();
 // file), or why it cannot be read.
 const tl::expected<std::filesystem::path, std::string>& executable_path();
 
-// Overwrites the arguments at `positions` in the process's own argument memory, so that other
-// users no longer read them in the process list. process_arguments() keeps them.
-void conceal_process_arguments(const std::vector<std::size_t>& positions);
+// Writes `shown` over the process's own argument memory, so that other users read it in the
+// process list instead: process_arguments() with secret bytes replaced, each argument of its
+// original length (one of another length is left as it is). process_arguments() keeps them.
+void conceal_process_arguments(const std::vector<std::string>& shown);
 
 // Flushes the log and ends the process without running static destructors, which would pull
 // shared objects from under task threads that are still running.

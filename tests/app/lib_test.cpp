@@ -142,6 +142,28 @@ class App : public ::testing::Test {
   std::jthread renderer_;
 };
 
+// ---- The process list ----
+
+TEST(ShownArguments, HideLinkQueriesAndInstallSecretsKeepingEveryLength) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tolvin-pellarine://auth?token=abc&x=1#f", "tolvin-pellarine://auth?***************"},
+      {"TOLVIN-Pellarine://auth?token=abc", "TOLVIN-Pellarine://auth?*********"},
+      {"tolvin-pellarine://auth#frag?token=abc", "tolvin-pellarine://auth#frag?*********"},
+      {"tolvin-pellarine://auth", "tolvin-pellarine://auth"},
+      {"tolvin-pellarine://auth?", "tolvin-pellarine://auth?"},
+      {"https://example.com/?token=abc", "https://example.com/?token=abc"},
+      {"tolvin-pellarine:auth?token=abc", "tolvin-pellarine:auth?*********"},
+      {"tolvin-pellarinex://auth?token=abc", "tolvin-pellarinex://auth?token=abc"},
+  };
+  for (const auto& [argument, shown] : cases) {
+    EXPECT_EQ(shown_arguments({"prog", argument}), (std::vector<std::string>{"prog", shown})) << argument;
+  }
+  EXPECT_EQ(shown_arguments({"prog", "install", "--enrollment-key=K", "--user-email", "E",
+                             "tolvin-pellarine://auth?token=t"}),
+            (std::vector<std::string>{"prog", "install", "--enrollment-key=*", "--user-email", "*",
+                                      "tolvin-pellarine://auth?*******"}));
+}
+
 // ---- Exit requests ----
 
 TEST_F(App, ExitRequestsWithoutACodeAreRefusedEveryTime) {

@@ -4,12 +4,16 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sodium.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -147,6 +151,51 @@ std::string from_base64(std::string_view text) {
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " </dev/null >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// What a child process returned: its exit code and the lines that its work gave.
+struct ChildRun {
+  int exit_code = -1;
+  std::vector<std::string> lines;
+};
+
+// Runs `work` in a child process, so that it may change what the whole process is (its user, its
+// mounts) without touching the test's. The work may end the child itself with an exit code.
+ChildRun run_in_child(const std::function<std::vector<std::string>()>& work) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string output;
+    for (const auto& line : work()) output += line + "\n";
+    const bool written =
+        ::write(pipe_ends[1], output.data(), output.size()) == static_cast<ssize_t>(output.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipe_ends[1]);
+  std::string output;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got = 0; (got = ::read(pipe_ends[0], buffer.data(), buffer.size())) > 0;)
+    output.append(buffer.data(), static_cast<std::size_t>(got));
+  ::close(pipe_ends[0]);
+  ChildRun run;
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream text(output);
+  for (std::string line; std::getline(text, line);) run.lines.push_back(line);
+  return run;
+}
+
+// In a child process: the superuser writes anywhere, so it becomes an unprivileged user.
+void become_unprivileged() {
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    ::_exit(2);
+  }
 }
 
 // A key pair made by the signing tool, without a password.
@@ -496,20 +545,14 @@ TEST(ReplaceExecutable, ADirectoryWithoutWritePermissionIsAnInstallError) {
   fs::permissions(program.directory.path(), fs::perms::owner_read | fs::perms::owner_exec |
                                                 fs::perms::others_read | fs::perms::others_exec);
   // The superuser writes anywhere: the attempt runs as an unprivileged user in a child process.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(2);
-    }
+  const auto child = run_in_child([&] {
+    become_unprivileged();
     const auto replaced = replace_executable(program.executable, "new");
-    const bool reported =
-        !replaced && replaced.error().message.starts_with("installation failed: cannot create");
-    ::_exit(reported ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return std::vector<std::string>{replaced ? "replaced" : replaced.error().message};
+  });
+  EXPECT_EQ(child.exit_code, 0);
+  ASSERT_EQ(child.lines.size(), 1U);
+  EXPECT_THAT(child.lines[0], StartsWith("installation failed: cannot create"));
   fs::permissions(program.directory.path(), fs::perms::owner_all);
   EXPECT_EQ(read_file(program.executable), original);
   EXPECT_THAT(program.files(), ElementsAre("tolvin-pellarine"));
@@ -781,6 +824,79 @@ TEST_F(UpdateCycle, ADownloadOverTheSizeBoundIsRefused) {
   EXPECT_EQ(read_file(program_.executable), read_file("/bin/true"));
 }
 
+// Where this user may not create files beside the executable (a system folder such as
+// /usr/local/bin), an update could not be installed: it is not downloaded, and the user hears of
+// each offered version once, not on every daily check.
+TEST_F(UpdateCycle, AnUpdateThatCouldNotBeInstalledIsNotDownloaded) {
+  const auto folder = program_.directory.path();
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const auto signature = key_->sign(file_with("release", "new program"));
+  transport_->replies[std::string(kDownload)] = {200, {"new program"}};
+  const auto context = this->context(key_->setting());
+  const auto child = run_in_child([&] {
+    become_unprivileged();
+    UpdateLoopMemory memory;
+    for (const auto* version : {"1.3.0", "1.3.0", "1.4.0", "1.3.0"}) {
+      transport_->replies[std::string(kEndpoint)] = {200, {description(version, signature)}};
+      check_and_apply(context, memory);
+    }
+    auto outcome = lines();
+    for (const auto& url : transport_->requests) outcome.push_back("request " + url);
+    return outcome;
+  });
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(child.exit_code, 0);
+
+  const auto refusal = [&](std::string_view version) {
+    return line("WARN", fmt::format("Update v{} found, but it cannot be installed here: cannot create a file "
+                                    "in {}: Permission denied",
+                                    version, folder.string()));
+  };
+  const auto again = [](std::string_view version) {
+    return line("DEBUG", fmt::format("Update v{} cannot be installed here; not downloaded", version));
+  };
+  const auto checking = line("INFO", "Checking for updates...");
+  const auto request = "request " + std::string(kEndpoint);
+  EXPECT_THAT(child.lines,
+              ElementsAre(checking, refusal("1.3.0"), checking, again("1.3.0"), checking, refusal("1.4.0"),
+                          checking, again("1.3.0"), request, request, request, request));
+  EXPECT_EQ(read_file(program_.executable), read_file("/bin/true"));
+  EXPECT_THAT(program_.files(), ElementsAre("tolvin-pellarine"));
+}
+
+TEST(CheckReplaceable, AWritableFolderPassesAndKeepsNoTrace) {
+  const InstalledProgram program;
+  EXPECT_TRUE(check_replaceable(program.executable));
+  EXPECT_THAT(program.files(), ElementsAre("tolvin-pellarine"));
+  const auto missing = check_replaceable(program.directory.path() / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, StartsWith("cannot read "));
+}
+
+// The superuser passes every permission check, but not a file system mounted read-only.
+TEST(CheckReplaceable, AFolderOnAReadOnlyMountIsRefusedToTheSuperuserToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs the superuser";
+  const InstalledProgram program;
+  const auto folder = program.directory.path().string();
+  constexpr int kNoMountNamespace = 77;
+  const auto child = run_in_child([&] {
+    // Mounts in a namespace of the child's own, gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::_exit(kNoMountNamespace);
+    }
+    const auto replaceable = check_replaceable(program.executable);
+    return std::vector<std::string>{replaceable ? "replaceable" : replaceable.error().message};
+  });
+  if (child.exit_code == kNoMountNamespace) GTEST_SKIP() << "cannot mount in a private mount namespace";
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_THAT(child.lines,
+              ElementsAre(fmt::format("cannot create a file in {}: Read-only file system", folder)));
+  EXPECT_THAT(program.files(), ElementsAre("tolvin-pellarine"));
+}
+
 class UpdateLoop : public UpdateCycle {
  protected:
   testing::ScopedManualClock clock_{std::chrono::system_clock::time_point{}};
@@ -973,6 +1089,44 @@ TEST_F(UpdateOverHttps, RedirectsAreFollowedToHttpsOnlyAndAtMostFiveInARow) {
       EXPECT_EQ(lines().back(), line("ERROR", test.refusal));
       EXPECT_EQ(read_file(program.executable), read_file("/bin/true"));
       EXPECT_THAT(program.files(), ElementsAre("tolvin-pellarine"));
+    }
+  }
+}
+
+// A redirect that libcurl does not follow (a Location that is only white space) is the reply, and
+// its status fails the check or the download; its body never passes for the update.
+TEST_F(UpdateOverHttps, ARedirectThatIsNotFollowedFailsByItsStatus) {
+  const std::string contents = "new program";
+  const auto base = server_.base_url();
+  const auto endpoint = std::string(kUpdateEndpointPath);
+  const auto download_url = base + "/download/tolvin-pellarine";
+  for (const std::string location : {"\v", "\f"}) {
+    const testing::ScriptedReply unfollowed{
+        302, "<html>a redirect's own body</html>", "text/html", {}, {}, {{"Location", location}}};
+    struct Case {
+      std::string name;
+      std::map<std::string, testing::ScriptedReply> routes;
+      std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the check",
+         {{endpoint, unfollowed}},
+         fmt::format("Update check failed: {}{} answered with status 302", base, endpoint)},
+        {"the download",
+         {{endpoint, description_of(contents, download_url)}, {"/download/tolvin-pellarine", unfollowed}},
+         fmt::format("Update v1.3.0 install failed: download failed: {} answered with status 302",
+                     download_url)},
+    };
+    for (const auto& test : cases) {
+      SCOPED_TRACE(test.name + " " + ::testing::PrintToString(location));
+      capture_.clear();
+      serve(test.routes);
+      const InstalledProgram program;
+      EXPECT_FALSE(run_cycle(program.executable));
+      EXPECT_EQ(lines().back(), line("ERROR", test.refusal));
+      EXPECT_FALSE(capture_.contains("Downloaded "));
+      EXPECT_FALSE(capture_.contains("Update download complete"));
+      EXPECT_EQ(read_file(program.executable), read_file("/bin/true"));
     }
   }
 }

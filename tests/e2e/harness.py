@@ -14,6 +14,8 @@ import json
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -66,6 +68,15 @@ def wait_until(check, timeout, what, interval=0.1):
         if time.monotonic() >= deadline:
             raise AssertionError(f"timed out after {timeout * WAIT_SLACK:g} s waiting for {what}")
         time.sleep(interval)
+
+
+def launch_message(args, cwd):
+    """A hand-over as a later launch sends it: the version (1) and the body's length, then the
+    argument count, each argument (program path first) and the working directory, every text as
+    its length and its UTF-8 bytes; numbers are 4 bytes, little-endian."""
+    texts = [text.encode() for text in (*args, cwd)]
+    body = struct.pack("<I", len(args)) + b"".join(struct.pack("<I", len(text)) + text for text in texts)
+    return struct.pack("<II", 1, len(body)) + body
 
 
 def device_id(machine_id_file="/etc/machine-id"):
@@ -137,11 +148,16 @@ class Session:
 
     # ---- processes ----
 
-    def _start(self, argv, name, **kwargs):
-        """Starts a process in a group of its own; its standard output and error go to <name>.out."""
+    def _start(self, argv, name, preexec=None, **kwargs):
+        """Starts a process in a group of its own; its standard output and error go to <name>.out.
+        `preexec` runs in the child just before the program (after the redirections)."""
+        def prepare():
+            _die_with_parent()
+            if preexec:
+                preexec()
         with open(os.path.join(self.dir, f"{name}.out"), "wb") as out:
             process = subprocess.Popen(argv, env=self.env, stdout=out, stderr=subprocess.STDOUT, cwd=self.dir,
-                                       start_new_session=True, preexec_fn=_die_with_parent, **kwargs)
+                                       start_new_session=True, preexec_fn=prepare, **kwargs)
         self.processes.append(process)
         return process
 
@@ -260,10 +276,37 @@ class Session:
 
     # ---- the program ----
 
-    def start_program(self, *args):
-        app = App(self, self._start([self.program, *args], "program"))
+    def start_program(self, *args, wrapper=(), preexec=None):
+        """Starts the program with `args`, through the command `wrapper` when given (which must
+        end by executing the program in its own process); `preexec` as for _start."""
+        app = App(self, self._start([*wrapper, self.program, *args], "program", preexec=preexec))
+        if wrapper:
+            # The wrapper may give the program file systems of its own: its log is read through
+            # the program's root, while it runs.
+            app.log_file = f"/proc/{app.pid}/root{self.log_file}"
         self.outputs.append(app.output_file)
         return app
+
+    @property
+    def socket_path(self):
+        """Where the running instance takes later launches' hand-overs."""
+        return os.path.join(self.env["XDG_RUNTIME_DIR"], f"{APP_ID}.sock")
+
+    def connect(self):
+        """A connection to the running instance, nothing sent yet."""
+        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        connection.connect(self.socket_path)
+        return connection
+
+    def hand_over(self, *args):
+        """Hands `args` over as a later launch of the program would, and waits until the instance
+        has taken them (it closes the connection)."""
+        with self.connect() as connection:
+            connection.sendall(launch_message([self.program, *args], self.dir))
+            connection.shutdown(socket.SHUT_WR)
+            connection.settimeout(10 * WAIT_SLACK)
+            while connection.recv(4096):
+                pass
 
     def second_launch(self, *args, quick=5.0):
         """Launches the program again; it must hand over to the running one and exit 0 at once."""
@@ -286,14 +329,30 @@ class App:
     def __init__(self, session, process):
         self.session, self.process = session, process
         self.output_file = os.path.join(session.dir, "program.out")
+        self.log_file = session.log_file  # as the program sees it, seen from here
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def log_text(self):
+        try:
+            with open(self.log_file, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def lines(self):
-        try:
-            with open(self.session.log_file, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        return [LogLine(m) for m in map(LOG_LINE.match, text.splitlines()) if m]
+        return [LogLine(m) for m in map(LOG_LINE.match, self.log_text().splitlines()) if m]
+
+    def arguments(self):
+        """The program's arguments after its path, as the process list shows them."""
+        with open(f"/proc/{self.pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[1:-1]
+
+    def threads(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            return int(re.search(r"^Threads:\s+(\d+)$", f.read(), re.MULTILINE).group(1))
 
     def output(self):
         """What the program wrote to standard output and standard error."""

@@ -1,12 +1,16 @@
 """The end-to-end scenarios: the program's main roads, then faults of the service and of the
 secret store. Each scenario runs in its own session and ends with Quit from the tray menu."""
 
+import errno
 import json
+import os
 import re
+import resource
+import threading
 import time
 
 from fake_service import ENROLL_PATH, EXCHANGE_PATH, PING_PATH, Reply
-from harness import EXIT_LINE, USER_AGENT, Session, compact_json, wait_until
+from harness import EXIT_LINE, LOG_LINE, USER_AGENT, Session, compact_json, wait_until
 
 ROOT = "tolvin_pellarine_lib"
 CLI = "tolvin_pellarine_lib::cli"
@@ -56,21 +60,22 @@ class Context:
         self.secrets.append(link)
         return link
 
-    def start(self, tokens=None, args=()):
+    def start(self, tokens=None, args=(), **options):
         """Brings up the session, stores the given tokens ({account: token}) and starts the
-        program with `args`; returns once it has begun its start-up."""
+        program with `args` (and Session.start_program's `options`); returns once it has begun its
+        start-up."""
         self.session.start_desktop()
         self.session.start_bus()
         self.session.start_keyring()
         for account, token in (tokens or {}).items():
             self.session.store_secret(account, token)
-        self.app = self.session.start_program(*args)
+        self.app = self.session.start_program(*args, **options)
         self.app.wait_line("Tolvin Pellarine v1.2.1 starting", ROOT, "INFO")
         return self.app
 
-    def start_signed_out(self):
+    def start_signed_out(self, **options):
         """Starts without any token and waits until start-up has finished."""
-        app = self.start()
+        app = self.start(**options)
         app.wait_line(NO_TOKEN_AT_START, PING, "INFO")
         app.wait_line(NOTHING_TO_ACQUIRE, ENROLLMENT, "INFO")
         return app
@@ -103,8 +108,9 @@ class Context:
         wait_until(lambda: self.session.secret(account) == value, 10,
                    f"{account} to be {'absent' if value is None else mask(value)} in the secret store")
 
-    def quit(self):
-        """Quit from the tray: exit code 0 and the exit logged once."""
+    def quit(self, output=True):
+        """Quit from the tray: exit code 0 and the exit logged once (and shown once on standard
+        output, unless `output` is false)."""
         code = self.app.quit_via_tray()
         if code != 0:
             raise AssertionError(f"Quit ended the program with code {code}")
@@ -112,7 +118,7 @@ class Context:
         if exits != 1:
             raise AssertionError(f"the exit was logged {exits} times")
         shown = self.app.output().count(f"[{ROOT}][INFO] {EXIT_LINE}")
-        if shown != 1:
+        if output and shown != 1:
             raise AssertionError(f"the exit was shown {shown} times on standard output")
 
     def check_requests(self):
@@ -259,6 +265,162 @@ def oversized_arguments(c):
     c.quit()
 
 
+@scenario
+def sign_in_link_at_first_start(c):
+    """The link that the desktop passes to a first launch: handled, and its token gone from the
+    process list."""
+    token = c.credential("lt")
+    link = c.link(token)
+    app = c.start(args=(link,))
+    query = link.index("?") + 1
+    expected = [link[:query].encode() + b"*" * (len(link) - query)]
+    assert app.arguments() == expected, f"the process list shows {app.arguments()!r}"
+    app.wait_line(f"Deep link token received ({len(token)} chars, ...{mask(token)})", ROOT, "INFO")
+    app.wait_line("Legacy token exchange finished: Migrated", ENROLLMENT, "INFO", timeout=20)
+    c.expect_secret("device-token", c.route.issued[0])
+    c.quit()
+
+
+@scenario
+def install_key_with_equals_at_first_start(c):
+    """A key written as "--enrollment-key=K" is an unknown flag, and still a secret: gone from
+    the process list after the "=", like the e-mail."""
+    key, email = c.credential("ek"), f"pat.{c.tag}@example.com"
+    c.secrets.append(email)
+    app = c.start(args=("install", f"--enrollment-key={key}", "--user-email", email))
+    expected = [b"install", b"--enrollment-key=" + b"*" * len(key), b"--user-email", b"*" * len(email)]
+    assert app.arguments() == expected, f"the process list shows {app.arguments()!r}"
+    app.wait_line("Install command ignored: --enrollment-key and --user-email are both required", CLI, "ERROR")
+    app.wait_line("Ignoring unknown install flags: --enrollment-key=", CLI, "INFO")
+    app.wait_line(NOTHING_TO_ACQUIRE, ENROLLMENT, "INFO")
+    c.quit()
+
+
+def host_mismatch(host):
+    return f'Deep link host didn\'t match \'auth\': Some("{host}")'
+
+
+@scenario
+def hand_over_storm(c):
+    """1,000 hand-overs from several clients beside 20 idle connections, against an instance
+    whose address space is limited: it lives, handles each link once on a bounded number of
+    threads, and a later launch is not held up by idle connections."""
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+    app = c.start_signed_out(preexec=limit_address_space)
+    threads_before = app.threads()
+    idle = [c.session.connect() for _ in range(20)]
+    clients, each = 8, 125
+    most_threads = [threads_before]
+    storming = threading.Event()
+    storming.set()
+
+    def sample_threads():
+        while storming.is_set():
+            most_threads[0] = max(most_threads[0], app.threads())
+            time.sleep(0.01)
+
+    failures = []
+
+    def client(number):
+        try:
+            for n in range(each):
+                c.session.hand_over(f"tolvin-pellarine://s{number}x{n}")
+        except OSError as error:
+            failures.append(f"client {number}: {error!r}")
+
+    sampler = threading.Thread(target=sample_threads)
+    sampler.start()
+    workers = [threading.Thread(target=client, args=(number,)) for number in range(clients)]
+    try:
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        assert not failures, f"hand-overs failed: {failures}"
+        app.wait_line(re.compile(r'Deep link host didn\'t match \'auth\': Some\("s\d+x\d+"\)'), ROOT, "WARN",
+                      count=clients * each, timeout=30)
+    finally:
+        storming.clear()
+        sampler.join()
+    for connection in idle:
+        connection.close()
+    app.check_running()
+    handled = [line.message for line in app.find(re.compile(r'.*Some\("s\d+x\d+"\)'), ROOT, "WARN")]
+    expected = sorted(host_mismatch(f"s{number}x{n}") for number in range(clients) for n in range(each))
+    assert sorted(handled) == expected, "some links were lost or handled twice"
+    # A few threads come and go on their own (the update check, say); one per hand-over would be
+    # hundreds.
+    assert most_threads[0] <= threads_before + 8, f"{most_threads[0]} threads during the storm, {threads_before} before"
+
+    idle = [c.session.connect() for _ in range(20)]
+    c.session.second_launch("tolvin-pellarine://later")
+    # Within a second (with the usual slack), where 20 idle connections served one after another
+    # would hold it up for 40 s.
+    app.wait_line(host_mismatch("later"), ROOT, "WARN", timeout=1)
+    for connection in idle:
+        connection.close()
+    c.quit()
+
+
+@scenario
+def standard_output_closed(c):
+    """Started with standard output closed, the log file does not become standard output: each
+    line reaches it once."""
+    app = c.start_signed_out(preexec=lambda: os.close(1))
+    c.probe()
+    for message in ("Tolvin Pellarine v1.2.1 starting", NO_TOKEN_AT_START, host_mismatch("probe")):
+        assert app.count(message) == 1, f"{message!r} is in the log {app.count(message)} times"
+    c.quit(output=False)
+
+
+@scenario
+def log_on_a_full_disk(c):
+    """The log's file system fills up, cutting a line short, and later has room again: no line
+    is glued onto another."""
+    state = c.session.env["XDG_STATE_HOME"]
+    # A small file system of the program's own, in a mount namespace that ends with it (without
+    # root, in a user namespace of its own where the user keeps its id, which its peers check).
+    user = [] if os.geteuid() == 0 else ["--map-current-user", "--keep-caps"]
+    wrapper = ["unshare", "--mount", *user, "sh", "-c",
+               'mount -t tmpfs -o size=256k,mode=0700 tmpfs "$0" && exec "$@"', state]
+    app = c.start_signed_out(wrapper=wrapper)
+    filler = f"/proc/{app.pid}/root{state}/filler"
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        for chunk in (b"\0" * 65536, b"\0"):
+            while True:
+                try:
+                    os.write(fd, chunk)
+                except OSError as error:
+                    if error.errno != errno.ENOSPC:
+                        raise
+                    break
+    finally:
+        os.close(fd)
+
+    failures = "log output failed"
+    count = 200
+    for n in range(count):
+        c.session.hand_over(f"tolvin-pellarine://full{n}")
+    wait_until(lambda: len(app.find(re.compile(r'.*Some\("full\d+"\)'))) + app.output().count(failures) >= count,
+               10, "the links to be handled while the disk is full")
+    assert app.output().count(failures) > 0, "no line failed on the full disk"
+    os.remove(filler)
+
+    for n in range(20):
+        c.session.hand_over(f"tolvin-pellarine://after{n}")
+    app.wait_line(host_mismatch("after19"), ROOT, "WARN")
+    for text in app.log_text().splitlines():
+        match = LOG_LINE.match(text)
+        assert match and not re.search(r"\[\d{4}-\d\d-\d\d\]\[", match.group(5)), f"a glued line: {text!r}"
+    for n in range(20):
+        assert app.count(host_mismatch(f"after{n}")) == 1, f"the line of after{n} is not in the log once"
+    code = app.quit_via_tray()
+    assert code == 0, f"Quit ended the program with code {code}"
+
+
 def expect_enrolment(c, key, email):
     """The install command's enrolment: its request, the issued device token stored, and a ping
     with it."""
@@ -333,8 +495,10 @@ def ping_huge_body(c):
     huge = b'{"padding":"' + b"a" * (24 << 20) + b'"'  # 24 MiB, never closed
     c.route.script(PING_PATH, Reply(200, raw=huge))
     app, token = c.start_with_device_token()
-    app.wait_line(f"Ping response body length: {len(huge)} bytes", HTTP, "DEBUG", timeout=40)
-    app.wait_line(re.compile(r"Ping failed: Parse error: Failed to parse ping response: .+"), PING, "ERROR")
+    # Refused as it arrives, once past the bound of a service reply.
+    app.wait_line("Ping failed: Network error: Failed to read response body: the reply body is larger than "
+                  "1048576 bytes", PING, "ERROR", timeout=40)
+    assert not app.find(re.compile(r"Ping response body length: .*"), HTTP)
     expect_first_back_off_and_token_kept(c, app, token)
     c.quit()
 

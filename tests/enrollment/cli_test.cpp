@@ -77,21 +77,35 @@ TEST(ParseInstallCommand, ProcessArgumentsAreReadLossily) {
   EXPECT_EQ(parse_install_command(6, argv), install("K\uFFFD", "E"));
 }
 
-TEST(InstallValuePositions, AreWhereTheParserReadsTheTwoValues) {
-  const std::vector<std::pair<Args, std::vector<std::size_t>>> cases = {
-      {{"install", "--enrollment-key", "K", "--user-email", "E"}, {3, 5}},
-      {{"install", "--user-email", "E", "--enrollment-key", "K"}, {3, 5}},
-      {{"install", "--enrollment-key", "--user-email", "E"}, {4}},
-      {{"install", "--enrollment-key", "K", "--color", "red", "--user-email", "E"}, {3, 7}},
-      {{"install", "--enrollment-key", "K", "--user-email", "E", "more"}, {3, 5}},
-      {{"install", "--enrollment-key", "-", "--user-email"}, {3}},
-      {{"Install", "--enrollment-key", "K", "--user-email", "E"}, {}},
+TEST(MaskInstallSecrets, HidesWhatTheParserReadsAsValuesAndWhatFollowsAnEquals) {
+  const std::vector<std::pair<Args, Args>> cases = {
+      {{"install", "--enrollment-key", "K1", "--user-email", "E"},
+       {"install", "--enrollment-key", "**", "--user-email", "*"}},
+      {{"install", "--user-email", "E", "--enrollment-key", "K"},
+       {"install", "--user-email", "*", "--enrollment-key", "*"}},
+      {{"install", "--enrollment-key", "--user-email", "E"},
+       {"install", "--enrollment-key", "--user-email", "*"}},
+      {{"install", "--enrollment-key", "K", "--color", "red", "--user-email", "E"},
+       {"install", "--enrollment-key", "*", "--color", "red", "--user-email", "*"}},
+      {{"install", "--enrollment-key", "K", "--user-email", "E", "more"},
+       {"install", "--enrollment-key", "*", "--user-email", "*", "more"}},
+      {{"install", "--enrollment-key", "-", "--user-email"},
+       {"install", "--enrollment-key", "*", "--user-email"}},
+      {{"install", "--enrollment-key=K=2", "--user-email", "E"},
+       {"install", "--enrollment-key=***", "--user-email", "*"}},
+      {{"install", "--user-email=E", "--enrollment-key=", "--other=x", "plain=y"},
+       {"install", "--user-email=*", "--enrollment-key=", "--other=*", "plain=y"}},
+      {{"Install", "--enrollment-key", "K", "--enrollment-key=K"},
+       {"Install", "--enrollment-key", "K", "--enrollment-key=K"}},
       {{}, {}},
   };
-  for (const auto& [after_program, expected] : cases) {
+  for (const auto& [after_program, expected_after_program] : cases) {
     Args args = {"/usr/bin/tolvin-pellarine"};
     args.insert(args.end(), after_program.begin(), after_program.end());
-    EXPECT_EQ(install_value_positions(args), expected) << ::testing::PrintToString(after_program);
+    Args expected = {"/usr/bin/tolvin-pellarine"};
+    expected.insert(expected.end(), expected_after_program.begin(), expected_after_program.end());
+    mask_install_secrets(args);
+    EXPECT_EQ(args, expected) << ::testing::PrintToString(after_program);
   }
 }
 

@@ -1,8 +1,14 @@
 #include "platform/log_backend.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <map>
@@ -151,6 +157,59 @@ TEST_F(LogBackend, PrunesTheOldestByWriteTimeAndOnlyFilesOfItsOwnStamp) {
                          {"tolvin-pellarine_000-saved-by-me-xyz.log", "mine"},
                          {"tolvin-pellarine_2026-12-16_12-00-00.log", line(0)},
                      }));
+}
+
+// A file size limit stands in for a full disk: the write that crosses it is cut short, and later
+// ones fail until it is lifted.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+TEST_F(LogBackend, FinishesALineCutShortBeforeWritingTheNext) {
+  auto sink = open_sink(5'000'000, 3);
+  sink->write(log::Level::Info, "t", "00");
+  {
+    const FileSizeLimit full(line(0).size() + 10);
+    sink->write(log::Level::Info, "t", "01");  // cut after 10 bytes
+    sink->write(log::Level::Info, "t", "02");  // the cut line cannot be finished: lost
+    EXPECT_EQ(read_file(dir_ / kLogFileName), line(0) + line(1).substr(0, 10));
+  }
+  sink->write(log::Level::Info, "t", "03");
+  EXPECT_EQ(read_file(dir_ / kLogFileName), line(0) + line(1) + line(3));
+}
+
+TEST(StandardStreams, ClosedOnesAreOpenedOnDevNullBeforeAnyFile) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(STDOUT_FILENO);
+    open_closed_standard_streams();
+    const int file = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    struct stat out {};
+    struct stat null {};
+    const bool stdout_is_null = ::fstat(STDOUT_FILENO, &out) == 0 && ::stat("/dev/null", &null) == 0 &&
+                                out.st_rdev == null.st_rdev && S_ISCHR(out.st_mode);
+    ::_exit(file > STDERR_FILENO && stdout_is_null ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(LogBackend, ReportsADirectoryThatCannotBeMade) {

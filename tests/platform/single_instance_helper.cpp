@@ -36,10 +36,11 @@ int main(int argc, char** argv) {
     say("handed-over");
     return 0;
   }
+  // Said before listening, so that it comes before any hand-over (they queue on the socket).
+  say("instance");
   (*instance)->listen([](LaunchRequest request) {
     say(nlohmann::json{{"args", request.args}, {"cwd", request.cwd}}.dump());
   });
-  say("instance");
   char ignored = 0;
   while (::read(STDIN_FILENO, &ignored, 1) > 0) {
   }

@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -371,6 +374,129 @@ TEST_F(SingleInstanceTest, RefusesMalformedMessagesAndGoesOn) {
                                           message(1, u32(1) + text("valid") + text("/"))));
   // Nothing refused came through; the instance still serves.
   EXPECT_EQ(parse_launch(instance->read_line()), (LaunchRequest{{"valid"}, "/"}));
+}
+
+// The instance of this process, listening, with what it received so far.
+class ListeningInstance {
+ public:
+  explicit ListeningInstance(const fs::path& dir)
+      : instance_(*SingleInstance::acquire(dir, {{"prog"}, "/"})) {
+    instance_->listen([this](LaunchRequest request) {
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(request.args.front()));
+    });
+  }
+  ~ListeningInstance() { instance_->release(); }
+
+  std::vector<std::string> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  bool received_count(std::size_t count, std::chrono::milliseconds limit = 5s) const {
+    return testing::eventually([&] { return received().size() == count; }, limit);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::unique_ptr<SingleInstance> instance_;
+};
+
+// Whether the instance still holds the connection open (it has neither closed nor answered it).
+bool still_open(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  return ::poll(&readable, 1, 0) == 0;
+}
+
+std::size_t threads_of_this_process() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(SingleInstanceTest, IdleConnectionsDelayNoOtherHandOver) {
+  ListeningInstance instance(dir_);
+  const auto socket = SingleInstance::socket_path(dir_);
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(connect_to(socket));
+  ASSERT_TRUE(std::ranges::none_of(idle, [](int fd) { return fd < 0; }));
+
+  ASSERT_TRUE(send_raw_and_wait_for_close(socket, *encode_launch_request({{"later"}, "/"})));
+  EXPECT_TRUE(instance.received_count(1));
+  // Served while every idle peer was still within its time limit, so none held it up.
+  EXPECT_TRUE(std::ranges::all_of(idle, still_open));
+  for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(SingleInstanceTest, ClosesConnectionsBeyondTheLimitWithOneWarningAndServesAgainAfter) {
+  testing::LogCapture log;
+  ListeningInstance instance(dir_);
+  const auto socket = SingleInstance::socket_path(dir_);
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxHandOverConnections; ++i) idle.push_back(connect_to(socket));
+  ASSERT_TRUE(std::ranges::none_of(idle, [](int fd) { return fd < 0; }));
+
+  for (const char* beyond : {"beyond 1", "beyond 2", "beyond 3"}) {
+    EXPECT_TRUE(send_raw_and_wait_for_close(socket, *encode_launch_request({{beyond}, "/"})));
+  }
+  EXPECT_TRUE(std::ranges::all_of(idle, still_open));
+  const auto warnings = log.messages("platform::single_instance");
+  EXPECT_EQ(
+      std::ranges::count(warnings, fmt::format("Closing later launches' hand-overs while {} are open already",
+                                               kMaxHandOverConnections)),
+      1)
+      << ::testing::PrintToString(warnings);
+
+  for (const int fd : idle) ::close(fd);
+  ASSERT_TRUE(send_raw_and_wait_for_close(socket, *encode_launch_request({{"after"}, "/"})));
+  ASSERT_TRUE(instance.received_count(1));
+  EXPECT_EQ(instance.received(), std::vector<std::string>{"after"});
+}
+
+TEST_F(SingleInstanceTest, AStormFromSeveralClientsIsDeliveredOnceEachInOrderWithoutAThreadEach) {
+  ListeningInstance instance(dir_);
+  const auto socket = SingleInstance::socket_path(dir_);
+  constexpr int kClients = 4;
+  constexpr int kEach = 100;
+  const std::size_t threads_before = threads_of_this_process();
+  std::atomic<int> failed_sends = 0;
+  std::vector<std::jthread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      // Each waits until the instance has taken the last one before it sends the next.
+      for (int n = 0; n < kEach; ++n) {
+        const auto bytes = *encode_launch_request({{fmt::format("{}-{:03}", client, n)}, "/"});
+        if (!send_raw_and_wait_for_close(socket, bytes)) ++failed_sends;
+      }
+    });
+  }
+  std::size_t most_threads = 0;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        most_threads = std::max(most_threads, threads_of_this_process());
+        return instance.received().size() == kClients * kEach;
+      },
+      30s));
+  clients.clear();
+  EXPECT_EQ(failed_sends, 0);
+  // The client threads and the delivering one (with, at most, its predecessor still ending):
+  // none was started per hand-over, and none is kept once everything is delivered.
+  EXPECT_LE(most_threads, threads_before + kClients + 2);
+  EXPECT_TRUE(testing::eventually([&] { return threads_of_this_process() == threads_before; }, 5s));
+
+  std::vector<std::string> expected;
+  for (int client = 0; client < kClients; ++client) {
+    for (int n = 0; n < kEach; ++n) expected.push_back(fmt::format("{}-{:03}", client, n));
+  }
+  auto received = instance.received();
+  for (int client = 0; client < kClients; ++client) {
+    std::vector<std::string> of_client;
+    std::ranges::copy_if(received, std::back_inserter(of_client), [&](const std::string& text) {
+      return text.starts_with(fmt::format("{}-", client));
+    });
+    EXPECT_TRUE(std::ranges::is_sorted(of_client)) << "client " << client;
+  }
+  std::ranges::sort(received);
+  EXPECT_EQ(received, expected);
 }
 
 TEST_F(SingleInstanceTest, RecoversTheSocketOfACrashedInstance) {

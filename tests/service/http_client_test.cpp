@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -357,6 +358,65 @@ TEST_F(HttpClientTest, BodyPastTheTotalTimeoutFailsToRead) {
   EXPECT_FALSE(logs_.contains("response status"));
 }
 
+// A service reply is a few hundred bytes; one over the bound is refused while it arrives, by every
+// request that reads a reply whole.
+TEST_F(HttpClientTest, AReplyBodyOverTheBoundIsRefused) {
+  constexpr std::string_view kRefusal =
+      "Failed to read response body: the reply body is larger than 1048576 bytes";
+  const std::string two_mib_reply = R"({"deviceToken":")" + std::string(2 << 20, 'x') + R"("})";
+  server_.reply_with({200, two_mib_reply});
+
+  const auto ping = RealPingClient(server_.base_url()).send_ping(TokenKind::Device, "t");
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_EQ(ping.error(), AppError::network(std::string(kRefusal)));
+
+  const auto token = RealTokenIssuanceClient(server_.base_url()).enroll({"key", "a@b.example", "did_1"});
+  const auto* failed = std::get_if<TokenRequestResult::Failed>(&token.outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error, AppError::network(std::string(kRefusal)));
+
+  const auto status = get_client()->get(
+      server_.base_url(), HttpClient::GetKind::Request, [](std::uint16_t, std::optional<std::uint64_t>) {},
+      [](std::string_view) { return true; });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), AppError::network(std::string(kRefusal)));
+
+  EXPECT_FALSE(logs_.contains("response status"));
+  EXPECT_FALSE(logs_.contains("send error"));
+}
+
+// The process's resident memory in bytes: now, or at its peak since reset_resident_peak.
+std::size_t resident_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string entry; std::getline(status, entry);) {
+    if (entry.starts_with(field)) return std::stoul(entry.substr(field.size())) * 1024;
+  }
+  return 0;
+}
+
+void reset_resident_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A server that streams a reply of a gigabyte: the client holds no more than the bound of it and
+// ends the transfer there.
+TEST_F(HttpClientTest, AnEndlessReplyIsNotHeld) {
+  testing::ScriptedReply endless{200, std::string(64 << 10, ' ')};
+  endless.body_repeats = 16384;
+  server_.reply_with(endless);
+  HTTP_CLIENT.set(HttpClient::build());
+  reset_resident_peak();
+  const auto before = resident_bytes("VmRSS:");
+
+  const auto ping = RealPingClient(server_.base_url()).send_ping(TokenKind::Device, "t");
+
+  const auto peak = resident_bytes("VmHWM:");
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_THAT(ping.error().message, HasSubstr("larger than 1048576 bytes"));
+  ASSERT_GT(before, 0U);
+  EXPECT_LT(peak - before, std::size_t{64} << 20);
+}
+
 TEST_F(HttpClientTest, SuccessiveRequestsShareOneConnection) {
   server_.reply_with({200, "{}"});
   RealPingClient client(server_.base_url());
@@ -474,6 +534,43 @@ TEST_F(HttpClientTest, GetStoppedByTheReceiverKeepsItsStatus) {
       [&](std::string_view) { return ++chunks < 1; });
   EXPECT_EQ(status, Result<std::uint16_t>(404));
   EXPECT_EQ(chunks, 1);
+}
+
+// Whether a redirect is followed is libcurl's to say; one that it does not follow is the final
+// reply, whose status the receiver learns before any of its body.
+TEST_F(HttpClientTest, ARedirectThatIsNotFollowedIsTheFinalReply) {
+  const std::string body = "<a href=x>moved</a>";
+  const auto client = HttpClient::build();
+  ASSERT_NE(client, nullptr);
+  for (const std::string location : {"\v", "\f", "\v\f", " ", ""}) {
+    for (const auto kind : {HttpClient::GetKind::Request, HttpClient::GetKind::Download}) {
+      SCOPED_TRACE(::testing::PrintToString(location));
+      std::vector<std::string> events;
+      testing::ScriptedReply redirect{302, body, "text/html"};
+      if (!location.empty()) redirect.headers = {{"Location", location}};
+      server_.reply_with(redirect);
+      const auto status = client->get(
+          server_.base_url() + "/download", kind,
+          [&](std::uint16_t code, std::optional<std::uint64_t>) {
+            events.push_back(fmt::format("head {}", code));
+          },
+          [&](std::string_view bytes) {
+            events.push_back(fmt::format("body {}", bytes));
+            return true;
+          });
+      EXPECT_EQ(status, Result<std::uint16_t>(302));
+      EXPECT_THAT(events, ElementsAre("head 302", "body " + body));
+    }
+  }
+  // Without a body, the end of the transfer shows that it was final.
+  server_.reply_with({302, "", "", {}, {}, {{"Location", "\v"}}});
+  std::vector<std::uint16_t> heads;
+  const auto status = client->get(
+      server_.base_url(), HttpClient::GetKind::Request,
+      [&](std::uint16_t code, std::optional<std::uint64_t>) { heads.push_back(code); },
+      [](std::string_view) { return true; });
+  EXPECT_EQ(status, Result<std::uint16_t>(302));
+  EXPECT_THAT(heads, ElementsAre(302));
 }
 
 TEST_F(HttpClientTest, GetFailuresAreNetworkErrors) {

@@ -195,6 +195,58 @@ TEST(ErrorCodeResponseReading, FollowsTheFieldRules) {
   for (const auto& c : cases) EXPECT_EQ(error_code_outcome(c.text), c.outcome) << c.text;
 }
 
+// A number beyond a double under a key that is no field reads as a stand-in; a text in which such
+// a number is glued onto the token before it is no JSON and stays refused, at the place where
+// JSON's grammar breaks (where the token before it ends), by every reader alike.
+TEST(ReplyReading, NumbersGluedOntoTheTokenBeforeThemAreRefused) {
+  const std::string after_value =
+      "error: syntax error while parsing object - unexpected number literal; "
+      "expected '}' at line ";
+  const std::string after_dot =
+      "error: syntax error while parsing value - invalid number; expected digit "
+      "after '.' at line 1 column ";
+  const std::string after_exponent =
+      "error: syntax error while parsing value - invalid number; expected "
+      "digit after exponent sign at line 1 column 9";
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      // after a number, a sign, a fraction, a dot, an exponent's sign
+      {R"({"a":1-1e999,"error":"device_revoked"})", after_value + "1 column 12"},
+      {R"({"a":--1e999,"deviceToken":"tok"})",
+       "error: syntax error while parsing value - invalid number; expected digit after '-' at line 1 column "
+       "7"},
+      {R"({"x":-0.9-90e999,"venueStatuses":[{"venueId":1,"venueName":"HQ","isOnSite":true}]})",
+       after_value + "1 column 16"},
+      {R"({"a":-0.9-90e999,"eror":"e"})", after_value + "1 column 16"},
+      {R"({"a":1.-1e999,"error":"device_revoked"})", after_dot + "8"},
+      {R"({"a":1e--1e999,"error":"device_revoked"})", after_exponent},
+      {R"({"a":1E+-1e999,"deviceToken":"tok"})", after_exponent},
+      // inside arrays and nested objects, and under a key of a venue that is no field
+      {R"({"a":[0,1-1e999],"deviceToken":"tok"})",
+       "error: syntax error while parsing array - unexpected number literal; expected ']' at line 1 column "
+       "15"},
+      {R"({"a":{"b":{"c":1.-1e999}},"error":"user_inactive"})", after_dot + "18"},
+      {"{\"venueStatuses\":[{\"venueId\":1,\"venueName\":\"HQ\",\"isOnSite\":true,\n\"x\":2-1e999}],"
+       "\"error\":\"device_revoked\",\"deviceToken\":\"tok\"}",
+       after_value + "2 column 11"},
+  };
+  for (const auto& [text, refusal] : cases) {
+    EXPECT_EQ(ping_outcome(text), refusal) << text;
+    EXPECT_EQ(token_outcome(text), refusal) << text;
+    EXPECT_EQ(error_code_outcome(text), refusal) << text;
+  }
+}
+
+// The same numbers where the grammar allows them are skipped as before.
+TEST(ReplyReading, NumbersBeyondADoubleInTheirOwnPlaceAreSkipped) {
+  for (const std::string_view text :
+       {R"({"a":-1e999,"b":[1,-1e999,{"c":1.5e-999}],"error":"device_revoked","deviceToken":"tok"})",
+        "{\"a\" : -1E+999 ,\"error\":\"device_revoked\",\"deviceToken\":\"tok\"}\n"}) {
+    EXPECT_EQ(ping_outcome(text), "ok: none []") << text;
+    EXPECT_EQ(token_outcome(text), R"(ok: "tok")") << text;
+    EXPECT_EQ(error_code_outcome(text), R"(ok: "device_revoked")") << text;
+  }
+}
+
 TEST(DebugForms, ShowRecordsAndEnumerations) {
   EXPECT_EQ(debug_string(VenueStatus{-3, "a\"b\\c\nd", false}),
             R"(VenueStatus { venueId: -3, venueName: "a\"b\\c\nd", isOnSite: false })");

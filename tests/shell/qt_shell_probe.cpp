@@ -254,8 +254,11 @@ ShellResult<void> scenario(AppHandle& app, const std::string& name) {
   }
   if (name == "open-url") {
     say_own_descriptors();
-    if (auto opened = app.open_url("http://127.0.0.1:9/probe"); !opened) say("open_url failed");
-    app.exit(7);
+    auto handle = app.shared_from_this();
+    app.open_url("http://127.0.0.1:9/probe", [handle](const ShellResult<void>& opened) {
+      if (!opened) say("open_url failed: " + opened.error().message);
+      handle->exit(7);
+    });
     return {};
   }
   if (name == "paint") {

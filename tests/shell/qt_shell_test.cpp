@@ -150,16 +150,8 @@ TEST(QtShell, TheBrowserInheritsNoneOfTheProgramsDescriptors) {
                             "mv \""
                          << listing.string() << ".part\" \"" << listing.string() << "\"\n";
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-  // Qt opens links through xdg-open on its X11 platform (the offscreen one opens none). There,
-  // libxkbcommon-x11 hands strndup names that are not NUL-terminated, which AddressSanitizer's
-  // strict string check reports although strndup reads no further than its bound.
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  const auto command =
-      std::string(WITH_XVFB) +
-      " env QT_QPA_PLATFORM=xcb ASAN_OPTIONS=" + (asan_options != nullptr ? asan_options : "") +
-      ":strict_string_checks=0 XDG_STATE_HOME=" + dir.path().string() + " PATH=" + dir.path().string() + ":" +
-      std::getenv("PATH") + " timeout 20 " + QT_SHELL_PROBE + " open-url 2>&1";
-  const auto outcome = run_command(command);
+  const auto outcome = run_probe("open-url", "XDG_STATE_HOME=" + dir.path().string() +
+                                                 " PATH=" + dir.path().string() + ":" + std::getenv("PATH"));
   EXPECT_EQ(outcome.exit_code, 7) << outcome.output;
   std::set<std::string> own;
   std::istringstream said(outcome.output);

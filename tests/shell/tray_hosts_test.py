@@ -21,6 +21,11 @@ change reaches the layout and that the icon has dark and light pixels; on screen
 on the bar and that a left click opens no ordinary window; and that the dbusmenu "clicked" event on
 "Quit" ends the program with code 0.
 
+With a notification server (dunst) on the bus, the sign-in notification reaches it: on X11 with no
+tray host at all (with Qt's GLib event loop and with Qt's own), and under trayer, where the
+program draws no balloon of its own; there, too, "Sign In..." with an `xdg-open` that fails logs
+the failure.
+
 Each session has its own D-Bus session bus, keyring, display and XDG folders in a scratch folder;
 every process the test starts ends with it. Run as root, it runs everything as an unprivileged
 user (sway refuses root).
@@ -759,6 +764,95 @@ def sway_host(root, program_path, symbolic_icon, name, xwayland=True, **program_
         session.close()
 
 
+NOTIFICATIONS = "org.freedesktop.Notifications"
+SIGN_IN_BODY = "Please sign in using the tray menu to enable the Tolvin Pellarine functions."
+SIGN_IN_URL = "https://app.tolvin.example/pellarine-app-auth"
+BROWSER_FAILURE = "[tolvin_pellarine_lib::tray][ERROR] Failed to open browser: xdg-open exited with status 3"
+
+
+def start_notification_server(session):
+    """dunst on the session's bus and display, and a record of the Notify calls the bus carries."""
+    session.spawn("monitor-notify", ["dbus-monitor", "--session", f"interface='{NOTIFICATIONS}',member='Notify'"])
+    # A monitor gives up its bus name once it monitors.
+    wait_for("the bus monitor", 30, lambda: "member=NameLost" in session.log("monitor-notify").read_text(errors="replace"))
+    session.spawn("dunst", ["dunst"])
+    wait_for("the notification server", 30, lambda: session.name_has_owner(NOTIFICATIONS))
+
+
+def check_sign_in_notification_delivered(session):
+    wait_for("the sign-in notification on the bus", 30,
+             lambda: SIGN_IN_BODY in session.log("monitor-notify").read_text(errors="replace"))
+    wait_for("the notification on screen", 30,
+             lambda: session.run(["dunstctl", "count", "displayed"]).stdout.strip() == "1")
+
+
+def x11_notification_server_host(root, program_path, symbolic_icon, glib_loop=True):
+    session = Session(root, "x11-notifications" if glib_loop else "x11-notifications-no-glib")
+    try:
+        session.start_xvfb()
+        session.start_bus()
+        session.start_keyring()
+        start_notification_server(session)
+        if not glib_loop:
+            session.env["QT_NO_GLIB"] = "1"  # Qt's own event loop: nothing runs GLib's main context
+        # No tray host of any kind: the notification still reaches the desktop's server.
+        program = Program(session, program_path)
+        check_sign_in_notification_delivered(session)
+        wait_for("the start-up", 30, lambda: "Device detection is not available" in program.output())
+        if x_program_windows(session):
+            raise Failure("the program shows a window of its own")
+        session.stop(program.process)
+    finally:
+        session.close()
+
+
+def trayer_notification_server_host(root, program_path, symbolic_icon):
+    session = Session(root, "trayer-notifications")
+    try:
+        # A browser opener that fails, and records the link it was given.
+        stubs = session.dir / "bin"
+        stubs.mkdir()
+        opened = session.dir / "opened"
+        (stubs / "xdg-open").write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{opened}'\nexit 3\n")
+        (stubs / "xdg-open").chmod(0o755)
+        session.env["PATH"] = f"{stubs}:{session.env.get('PATH', '/usr/bin:/bin')}"
+        session.start_xvfb()
+        session.start_bus()
+        session.start_keyring()
+        start_notification_server(session)
+        session.spawn("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                 "--height", str(BAR_HEIGHT)])
+        wait_for("the tray", 30, lambda: session.run(["xdotool", "search", "--classname", "^trayer$"]).stdout)
+        program = Program(session, program_path)
+        icon = wait_for("the icon in the tray", 30, lambda: x_embedded_icon(session))
+        check_sign_in_notification_delivered(session)
+        wait_for("the start-up", 30, lambda: "Device detection is not available" in program.output())
+        # The icon is the program's only window: no balloon of its own.
+        windows = x_program_windows(session)
+        if len(windows) != 1:
+            raise Failure(f"the program shows {len(windows)} windows, not its icon alone")
+
+        def open_menu():
+            before = set(x_program_windows(session))
+            x_click(session, icon["X"] + icon["WIDTH"] // 2, icon["Y"] + icon["HEIGHT"] // 2)
+            menu = wait_for("the menu", 30, lambda: [w for w in x_program_windows(session) if w not in before])[0]
+            return x_geometry(session, menu)
+
+        # "Sign In..." is the middle entry.
+        menu = open_menu()
+        x_click(session, menu["X"] + menu["WIDTH"] // 2, menu["Y"] + menu["HEIGHT"] // 2)
+        wait_for("the browser's failure in the log", 30, lambda: BROWSER_FAILURE in program.output())
+        if opened.read_text() != SIGN_IN_URL + "\n":
+            raise Failure(f"the opener was given {opened.read_text()!r}")
+        menu = open_menu()
+        x_click(session, menu["X"] + menu["WIDTH"] // 2, menu["Y"] + menu["HEIGHT"] - 8)
+        code = program.exit_code()
+        if code != 0:
+            raise Failure(f"Quit ended the program with code {code}")
+    finally:
+        session.close()
+
+
 HOSTS = {
     "trayer": trayer_host,
     "xfce": xfce_host,
@@ -769,6 +863,10 @@ HOSTS = {
     # The user's choice of Qt's Wayland platform is kept although XWayland is there.
     "sway-qt-wayland": lambda root, program, icon: sway_host(root, program, icon, "sway-qt-wayland",
                                                            QT_QPA_PLATFORM="wayland"),
+    "x11-notifications": x11_notification_server_host,
+    "x11-notifications-no-glib": lambda root, program, icon: x11_notification_server_host(root, program, icon,
+                                                                                          glib_loop=False),
+    "trayer-notifications": trayer_notification_server_host,
 }
 
 

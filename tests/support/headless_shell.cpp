@@ -85,11 +85,17 @@ ShellResult<void> HeadlessShell::show_notification(std::string_view title, std::
   return {};
 }
 
-ShellResult<void> HeadlessShell::open_url(std::string_view url) {
-  std::lock_guard lock(mutex_);
-  if (open_url_failure_) return tl::unexpected(ShellError{*open_url_failure_});
-  opened_urls_.emplace_back(url);
-  return {};
+void HeadlessShell::open_url(std::string_view url, OpenUrlDone done) {
+  ShellResult<void> opened;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_url_failure_) {
+      opened = tl::unexpected(ShellError{*open_url_failure_});
+    } else {
+      opened_urls_.emplace_back(url);
+    }
+  }
+  done(std::move(opened));
 }
 
 void HeadlessShell::click(std::string_view id) {

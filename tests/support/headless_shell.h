@@ -62,7 +62,7 @@ class HeadlessShell final : public AppHandle {
   ShellResult<std::shared_ptr<Menu>> create_menu(std::vector<MenuEntry> entries) override;
   ShellResult<void> create_tray_icon(TrayIconOptions options) override;
   ShellResult<void> show_notification(std::string_view title, std::string_view body) override;
-  ShellResult<void> open_url(std::string_view url) override;
+  void open_url(std::string_view url, OpenUrlDone done) override;
 
   // The event loop became ready: the set-up hook, the extensions' ready steps, the Ready event.
   ShellResult<void> start(RunEventHandler handler) { return AppHandle::start(std::move(handler)); }

@@ -195,6 +195,16 @@ HttpsTestServer::HttpsTestServer(const TestCertificateAuthority& authority)
                                     });
       return;
     }
+    if (reply.body_repeats > 1 && !reply.body.empty()) {
+      const std::size_t length = reply.body.size() * reply.body_repeats;
+      response.set_content_provider(
+          length, reply.content_type.empty() ? "text/plain" : reply.content_type,
+          [body = std::move(reply.body)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            const std::size_t at = offset % body.size();
+            return sink.write(body.data() + at, body.size() - at);
+          });
+      return;
+    }
     if (reply.body_stall.count() == 0 || reply.body.size() < 2) {
       if (!reply.content_type.empty()) response.set_header("Content-Type", reply.content_type);
       response.body = std::move(reply.body);

@@ -63,6 +63,9 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers{};  // further header lines
   // When set, the body goes one byte at a time, each after a pause this long.
   std::chrono::milliseconds byte_interval{0};
+  // The body is sent this many times in a row (with the whole length announced), made as it
+  // goes: a large reply without the server holding it.
+  std::size_t body_repeats = 1;
 };
 
 // An HTTPS server on 127.0.0.1 and a free port, serving every method and path with the reply
