@@ -2,8 +2,8 @@
 
 #include <glib.h>
 
-// The GLib main context that carries the program's D-Bus work over GDBus (the tray item and its
-// dbusmenu menu; desktop notifications may share it).
+// The GLib main context that carries the program's D-Bus work over GDBus whose callbacks touch Qt
+// objects: the tray item and its dbusmenu menu, and any later client with such callbacks.
 //
 // It is GLib's global default context, dispatched on Qt's main thread: by Qt itself when Qt's
 // event loop runs on GLib, otherwise by dispatch_dbus_context_in_qt_loop() (QT_NO_GLIB=1). So
