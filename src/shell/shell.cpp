@@ -35,8 +35,11 @@
 #include "build_settings.h"
 #include "runtime/log.h"
 #include "shell/browser.h"
+#include "shell/dbus_context.h"
+#include "shell/menu_window.h"
 #include "shell/notification.h"
 #include "shell/status_notifier.h"
+#include "shell/xwayland_popup.h"
 
 namespace tolvin {
 
@@ -389,6 +392,7 @@ class QtShell final : public AppHandle {
     // Qt sees the program name only: command-line arguments (links, install options) must not be
     // read as Qt options such as -platformpluginpath.
     application_ = std::make_unique<QApplication>(argc_, argv_);
+    dispatch_dbus_context_in_qt_loop();  // the tray item's D-Bus work, whether or not Qt runs GLib
     keep_thread_pool_small();
     QApplication::setApplicationName(to_qstring(context.config.product_name));
     QApplication::setApplicationVersion(QString::fromUtf8(
@@ -496,6 +500,7 @@ class QtShell final : public AppHandle {
     if (options.icon_is_template) image = outlined(image);
     menu_event_handler_ = std::move(options.on_menu_event);
     tray_menu_ = options.menu;
+    if (menu != nullptr) close_on_outside_click(*menu->menu());
 
     // A StatusNotifierItem host draws the menu where the panel is; XEmbed panels host only the
     // older X11 icon. With neither yet, the item waits for a StatusNotifierItem host, and under X11
@@ -610,14 +615,20 @@ class QtShell final : public AppHandle {
     if (auto* action = menu_action(id)) action->trigger();  // a disabled entry does nothing
   }
 
-  // Only an X11 popup can be placed at the host's coordinates; elsewhere (a Wayland session
-  // without XWayland) the menu would open as an ordinary window, so the host's own menu is all.
+  // An X11 popup (XWayland included) opens at the host's coordinates. Under Qt on Wayland a
+  // menu needs a parent surface under the pointer, and the host's icon is not the program's: the
+  // menu opens as a small window of its own instead.
   void pop_menu_at(int x, int y) {
     const auto* menu = dynamic_cast<const QtMenu*>(tray_menu_.get());
     if (menu == nullptr) return;
-    if (QGuiApplication::platformName() != "xcb") {
-      log::debug(kShellLogTarget, "The menu cannot be placed on the {} platform",
-                 QGuiApplication::platformName().toStdString());
+    const auto platform = QGuiApplication::platformName();
+    if (platform.startsWith("wayland")) {
+      if (menu_window_ == nullptr) menu_window_ = std::make_unique<MenuWindow>(*menu->menu());
+      menu_window_->toggle_at(QPoint(x, y));
+      return;
+    }
+    if (platform != "xcb") {
+      log::debug(kShellLogTarget, "The menu cannot be placed on the {} platform", platform.toStdString());
       return;
     }
     menu->menu()->popup(QPoint(x, y));
@@ -660,6 +671,7 @@ class QtShell final : public AppHandle {
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<StatusNotifierItem> status_notifier_;
   std::shared_ptr<Menu> tray_menu_;
+  std::unique_ptr<MenuWindow> menu_window_;  // made at the first request on Wayland
   MenuEventHandler menu_event_handler_;
 };
 

@@ -12,8 +12,8 @@
 
 // The tray icon as a StatusNotifierItem on the session bus, with its menu served as a
 // com.canonical.dbusmenu menu, so that the panel draws the menu itself where the panel is. Built on
-// GDBus and libdbusmenu-glib; everything runs on the thread that dispatches GLib's default main
-// context (Qt's main thread).
+// GDBus and libdbusmenu-glib; everything runs on the D-Bus context of shell/dbus_context.h, which
+// Qt's main thread dispatches, so the callbacks below run on the main thread.
 namespace tolvin {
 
 // One entry of the menu the item serves; an empty id is a separator.

@@ -183,5 +183,40 @@ TEST(QtShell, PaintingLeavesNoIdlePooledThreads) {
   EXPECT_THAT(outcome.output, HasSubstr("pooled threads later: 0\n"));
 }
 
+// GLib's main context runs on the main thread whether or not Qt's loop runs on GLib.
+TEST(QtShell, GlibCallbacksRunOnTheMainThreadWithAndWithoutQtsGlibLoop) {
+  for (const std::string environment : {"", "QT_NO_GLIB=1"}) {
+    const auto outcome = run_probe("glib", environment);
+    EXPECT_EQ(outcome.exit_code, 0) << environment << "\n" << outcome.output;
+    EXPECT_THAT(outcome.output, HasSubstr("idle on main thread: yes\n"
+                                          "timeout on main thread: yes\n"
+                                          "invoked from a task on main thread: yes\n"))
+        << environment;
+  }
+}
+
+TEST(QtShell, TheMenuWindowFollowsTheMenuAndClosesOnEscapeAChoiceOrFocusElsewhere) {
+  const auto outcome = run_probe("menu-window");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
+  EXPECT_THAT(outcome.output, HasSubstr("opened: open, fixed size yes\n"
+                                        "Status: Checking... (disabled)\n"
+                                        "separator\n"
+                                        "Sign In... (enabled)\n"
+                                        "separator\n"
+                                        "Quit (enabled)\n"
+                                        "texts changed: open, fixed size yes\n"
+                                        "Status: Not signed in, with a longer text (disabled)\n"
+                                        "separator\n"
+                                        "Sign Out (enabled)\n"
+                                        "separator\n"
+                                        "Quit (enabled)\n"
+                                        "wider: yes\n"
+                                        "asked again: closed, fixed size yes\n"
+                                        "escape: closed, fixed size yes\n"
+                                        "auth chosen\n"
+                                        "chosen: closed, fixed size yes\n"
+                                        "focus elsewhere: closed, fixed size yes\n"));
+}
+
 }  // namespace
 }  // namespace tolvin

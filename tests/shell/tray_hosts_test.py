@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """The program's tray under real tray hosts, each in a private session of its own.
 
-tests/shell/tray_hosts_test.py PROGRAM SYMBOLIC_ICON [--only trayer|xfce|sway|sway-wayland|...]
+tests/shell/tray_hosts_test.py PROGRAM SYMBOLIC_ICON [--only NAME]  (a name of HOSTS)
 
 - trayer under Xvfb (XEmbed), started after the program: the icon is embedded and legible, a left click pops the menu as a
   popup, and "Quit" in it ends the program with code 0.
 - xfce4-panel under Xvfb (X11, StatusNotifierItem): the program starts before the panel (one Warn
   line, then the item is registered once the panel appears) and the panel is restarted (the item
   is registered again). The themed symbolic icon is installed in its data folder, so the item names
-  it.
+  it. Once more with QT_NO_GLIB=1, where Qt's event loop does not run GLib's main context.
 - sway with swaybar, headless (Wayland, StatusNotifierItem): with XWayland, where the menu the host
-  asks for pops as an X11 popup, and without, where no window opens.
+  asks for pops as an X11 popup; without XWayland, and with it but QT_QPA_PLATFORM=wayland, where
+  the menu opens as a small floating window: a choice in it acts and closes it, the focus going
+  elsewhere or Escape closes it, and "Quit" in it ends the program with code 0. The X11 popup
+  closes on a click on the desktop or on the bar and on Escape, as menus do.
 
 Under both StatusNotifierItem hosts it checks over D-Bus that the item says ItemIsMenu=true, that
 its dbusmenu layout holds the five entries with their texts and enabled states, that a status
@@ -30,6 +33,7 @@ user (sway refuses root).
 
 import argparse
 import glob
+import json
 import os
 import pwd
 import re
@@ -162,9 +166,9 @@ class Session:
 # ---- The program ----
 
 class Program:
-    def __init__(self, session, path):
+    def __init__(self, session, path, **extra_env):
         self.session = session
-        self.process = session.spawn("program", [path])
+        self.process = session.spawn("program", [path], **extra_env)
 
     def output(self):
         return self.session.log("program").read_text(errors="replace")
@@ -393,8 +397,8 @@ XFCE_PANEL = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def xfce_host(root, program_path, symbolic_icon):
-    session = Session(root, "xfce")
+def xfce_host(root, program_path, symbolic_icon, name="xfce", **program_env):
+    session = Session(root, name)
     try:
         icons = Path(session.env["XDG_DATA_HOME"]) / "icons"
         (icons / "hicolor/symbolic/apps").mkdir(parents=True)
@@ -406,8 +410,10 @@ def xfce_host(root, program_path, symbolic_icon):
         channel.parent.mkdir(parents=True)
         channel.write_text(XFCE_PANEL.format(size=BAR_HEIGHT))
 
+        # The menu's change signals, which tell the panel to draw the new texts.
+        session.spawn("monitor", ["dbus-monitor", "--session", "interface='com.canonical.dbusmenu'"])
         # The program first: no host yet.
-        program = Program(session, program_path)
+        program = Program(session, program_path, **program_env)
         wait_for("the warning about the missing host", 30, lambda: NO_HOST_WARNING in program.output())
 
         def start_panel():
@@ -416,6 +422,8 @@ def xfce_host(root, program_path, symbolic_icon):
         panel = start_panel()
         item = wait_for("the item's registration", 30, lambda: registered_item(session, program))
         quit_id = check_item(session, item)
+        wait_for("the menu's signal of the status change", 30, lambda: re.search(
+            r"member=(ItemsPropertiesUpdated|LayoutUpdated)", session.log("monitor").read_text(errors="replace")))
         if (strings_in(item_property(session, item, "IconName")) != [SYMBOLIC_ICON_NAME]
                 or strings_in(item_property(session, item, "IconThemePath")) != [str(icons)]):
             raise Failure("the item does not name the installed symbolic icon")
@@ -456,8 +464,9 @@ bar {{
 """
 
 
-class VirtualPointer:
-    """A pointer of the compositor's virtual-pointer protocol, spoken over the Wayland socket."""
+class WaylandClient:
+    """A connection to the compositor's Wayland socket, spoken by hand: what the virtual input
+    devices below need. `globals` holds the name and version of each interface offered."""
 
     def __init__(self, socket_path):
         self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -465,25 +474,22 @@ class VirtualPointer:
         self.socket.settimeout(10)
         self.buffer = b""
         self.next_id = 2
-        registry = self.new_id()
-        self.send(1, 1, struct.pack("<I", registry))  # wl_display.get_registry
-        manager_name, manager_version = None, 1
+        self.registry = self.new_id()
+        self.send(1, 1, struct.pack("<I", self.registry))  # wl_display.get_registry
+        self.globals = {}
         for sender, opcode, body in self.roundtrip():
-            if sender == registry and opcode == 0:
+            if sender == self.registry and opcode == 0:
                 name, = struct.unpack_from("<I", body)
                 length, = struct.unpack_from("<I", body, 4)
                 interface = body[8:8 + length - 1].decode()
                 version, = struct.unpack_from("<I", body, 8 + (length + 3) // 4 * 4)
-                if interface == "zwlr_virtual_pointer_manager_v1":
-                    manager_name, manager_version = name, min(version, 2)
-        if manager_name is None:
-            raise Failure("the compositor offers no virtual pointer")
-        manager = self.new_id()
-        self.send(registry, 0, struct.pack("<I", manager_name) + self.string("zwlr_virtual_pointer_manager_v1")
-                  + struct.pack("<II", manager_version, manager))
-        self.pointer = self.new_id()
-        self.send(manager, 0, struct.pack("<II", 0, self.pointer))  # create_virtual_pointer(no seat)
-        self.roundtrip()
+                self.globals.setdefault(interface, (name, version))
+
+    def bind(self, interface, version):
+        bound = self.new_id()
+        self.send(self.registry, 0, struct.pack("<I", self.globals[interface][0]) + self.string(interface)
+                  + struct.pack("<II", version, bound))  # wl_registry.bind
+        return bound
 
     def new_id(self):
         self.next_id += 1
@@ -516,6 +522,23 @@ class VirtualPointer:
             if sender == callback:
                 return events
 
+    def close(self):
+        self.socket.close()
+
+
+class VirtualPointer(WaylandClient):
+    """A pointer of the compositor's virtual-pointer protocol."""
+
+    def __init__(self, socket_path):
+        super().__init__(socket_path)
+        if "zwlr_virtual_pointer_manager_v1" not in self.globals:
+            raise Failure("the compositor offers no virtual pointer")
+        manager = self.bind("zwlr_virtual_pointer_manager_v1",
+                            min(self.globals["zwlr_virtual_pointer_manager_v1"][1], 2))
+        self.pointer = self.new_id()
+        self.send(manager, 0, struct.pack("<II", 0, self.pointer))  # create_virtual_pointer(no seat)
+        self.roundtrip()
+
     def click(self, x, y, width, height):
         now = int(time.monotonic() * 1000) & 0xFFFFFFFF
         self.send(self.pointer, 1, struct.pack("<IIIII", now, x, y, width, height))  # motion_absolute
@@ -523,16 +546,143 @@ class VirtualPointer:
         self.roundtrip()
         time.sleep(0.3)
         for state in (1, 0):
-            self.send(self.pointer, 2, struct.pack("<III", now + 400 + state, 0x110, state))  # left button
+            self.send(self.pointer, 2, struct.pack("<III", now + 401 - state, 0x110, state))  # left button
             self.send(self.pointer, 4, b"")
         self.roundtrip()
 
-    def close(self):
-        self.socket.close()
+
+class VirtualKeyboard(WaylandClient):
+    """A keyboard of the compositor's virtual-keyboard protocol, with a US layout."""
+
+    KEYMAP = b"""xkb_keymap {
+  xkb_keycodes { include "evdev" };
+  xkb_types { include "complete" };
+  xkb_compat { include "complete" };
+  xkb_symbols { include "pc+us" };
+};\0"""
+    ESCAPE = 1  # the evdev key code
+
+    def __init__(self, socket_path):
+        super().__init__(socket_path)
+        if "zwp_virtual_keyboard_manager_v1" not in self.globals or "wl_seat" not in self.globals:
+            raise Failure("the compositor offers no virtual keyboard")
+        seat = self.bind("wl_seat", 1)
+        manager = self.bind("zwp_virtual_keyboard_manager_v1", 1)
+        self.keyboard = self.new_id()
+        self.send(manager, 0, struct.pack("<II", seat, self.keyboard))  # create_virtual_keyboard
+        keymap = os.memfd_create("keymap")
+        os.write(keymap, self.KEYMAP)
+        try:
+            body = struct.pack("<II", 1, len(self.KEYMAP))  # keymap(xkb_v1, fd, size): the fd rides alongside
+            message = struct.pack("<II", self.keyboard, (8 + len(body)) << 16 | 0) + body
+            self.socket.sendmsg([message], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", keymap))])
+        finally:
+            os.close(keymap)
+        self.roundtrip()
+
+    def press(self, key):
+        now = int(time.monotonic() * 1000) & 0xFFFFFFFF
+        for state in (1, 0):
+            self.send(self.keyboard, 1, struct.pack("<III", now + 1 - state, key, state))  # key, released after
+        self.roundtrip()
 
 
-def sway_host(root, program_path, symbolic_icon, xwayland=True):
-    session = Session(root, "sway" if xwayland else "sway-wayland")
+def sway_windows(session, pid):
+    """sway's windows of the process: (node, whether it floats)."""
+    tree = json.loads(session.run(["swaymsg", "-t", "get_tree"]).stdout or "{}")
+    found = []
+
+    def walk(node, floating):
+        if node.get("pid") == pid:
+            found.append((node, floating))
+        for child in node.get("nodes", []):
+            walk(child, floating)
+        for child in node.get("floating_nodes", []):
+            walk(child, True)
+
+    walk(tree, False)
+    return found
+
+
+def fake_browser(session):
+    """A browser that writes down the link it was given; returns the file it writes to."""
+    folder = session.dir / "bin"
+    folder.mkdir()
+    opened = session.dir / "opened-link"
+    browser = folder / "xdg-open"
+    browser.write_text(f"#!/bin/sh\nprintf '%s' \"$1\" > {opened}\n")
+    browser.chmod(0o755)
+    session.env["PATH"] = f"{folder}:{session.env.get('PATH', '/usr/bin:/bin')}"
+    return opened
+
+
+def repeated(action, done):
+    """Does the action and tells whether it took effect. For a wait that repeats the action: the
+    compositor may still be mapping a window the program has just shown, and an input event before
+    that goes elsewhere."""
+    action()
+    time.sleep(0.5)
+    return done()
+
+
+def check_menu_window(session, program, click_icon, click, keyboard, desktop):
+    """Under Qt on Wayland: the menu opens as a small floating window, a choice acts and closes
+    it, the focus going elsewhere or Escape closes it, and Quit in it ends the program with code
+    0."""
+    opened = session.dir / "opened-link"
+
+    def open_window():
+        click_icon()
+        wait_for("the menu window", 30, lambda: sway_windows(session, program.process.pid))
+        # Placed for good once its title bar is there, which comes a moment after the window.
+        seen = []
+
+        def settled():
+            seen.append(json.dumps(sway_windows(session, program.process.pid), sort_keys=True))
+            return len(seen) >= 3 and seen[-1] == seen[-2] == seen[-3]
+        wait_for("the menu window's place", 30, settled, interval=0.1)
+        return sway_windows(session, program.process.pid)
+
+    def window_gone(what, action=None):
+        def gone():
+            return not sway_windows(session, program.process.pid)
+        wait_for(what, 30, (lambda: repeated(action, gone)) if action else gone)
+
+    def click_in_window(place):
+        """Clicks at place(x, y, width, height) of the window's content where sway has it now."""
+        windows = sway_windows(session, program.process.pid)
+        if windows:
+            rect, inner = windows[0][0]["rect"], windows[0][0]["window_rect"]
+            click(*place(rect["x"] + inner["x"], rect["y"] + inner["y"], inner["width"], inner["height"]))
+
+    windows = open_window()
+    if len(windows) != 1 or not windows[0][1]:
+        raise Failure(f"the menu did not open as one floating window: {windows}")
+    # "Sign In..." lies between the two separators, in the middle.
+    link = wait_for("the sign-in page", 30, lambda: repeated(
+        lambda: click_in_window(lambda x, y, width, height: (x + width // 2, y + height // 2)),
+        lambda: opened.exists() and opened.read_text()))
+    if "/pellarine-app-auth" not in link:
+        raise Failure(f"Sign In opened {link}")
+    window_gone("the window to close after the choice")
+
+    open_window()
+    window_gone("the window to close once the focus went elsewhere", lambda: click(*desktop))
+
+    open_window()
+    window_gone("the window to close on Escape", lambda: keyboard.press(VirtualKeyboard.ESCAPE))
+
+    open_window()
+    wait_for("Quit to end the program", 30, lambda: repeated(
+        lambda: click_in_window(lambda x, y, width, height: (x + width // 2, y + height - 8)),  # the last entry
+        lambda: program.process.poll() is not None))
+    code = program.exit_code()
+    if code != 0:
+        raise Failure(f"Quit in the menu window ended the program with code {code}")
+
+
+def sway_host(root, program_path, symbolic_icon, name, xwayland=True, **program_env):
+    session = Session(root, name)
     try:
         session.start_bus()
         session.start_keyring()
@@ -555,8 +705,9 @@ def sway_host(root, program_path, symbolic_icon, xwayland=True):
         wait_for("swaybar's watcher", 30, lambda: session.name_has_owner(WATCHER))
         # The host's requests to the item, as the bus carries them.
         session.spawn("monitor", ["dbus-monitor", "--session", "interface='org.kde.StatusNotifierItem'"])
+        fake_browser(session)
 
-        program = Program(session, program_path)
+        program = Program(session, program_path, **program_env)
         item = wait_for("the item's registration", 30, lambda: registered_item(session, program))
         quit_id = check_item(session, item)
 
@@ -566,23 +717,49 @@ def sway_host(root, program_path, symbolic_icon, xwayland=True):
         centre = wait_for("the icon on the bar", 30, lambda: icon_on_bar(screenshot(), 0, BAR_HEIGHT))
         width, height, _ = read_ppm(screenshot())
         pointer = VirtualPointer(f"{runtime}/{session.env['WAYLAND_DISPLAY']}")
+        keyboard = VirtualKeyboard(f"{runtime}/{session.env['WAYLAND_DISPLAY']}")
+        requests = 0
+
+        def click(x, y):
+            pointer.click(x, y, width, height)
+
+        def click_icon():
+            nonlocal requests
+            requests += 1
+            click(*centre)
+            wait_for("the host's request for the menu", 30, lambda: len(re.findall(
+                r"member=(Activate|ContextMenu)", session.log("monitor").read_text(errors="replace"))) >= requests)
+
         try:
-            pointer.click(centre[0], centre[1], width, height)
+            if xwayland and not program_env:
+                def pop_menu():
+                    click_icon()
+                    # The menu pops as an X11 popup at the host's coordinates.
+                    popup = wait_for("the menu", 30, lambda: x_program_windows(session, display))
+                    if not all(x_is_popup(session, window, display) for window in popup):
+                        raise Failure("the menu opened as an ordinary X11 window")
+                    tree = session.run(["swaymsg", "-t", "get_tree"]).stdout
+                    if PROGRAM_CLASS in tree or f'"pid": {program.process.pid},' in tree:
+                        raise Failure("a window of the program is among sway's windows")
+
+                def closes_on(what, action):
+                    wait_for(f"the menu to close on {what}", 30, lambda: repeated(
+                        action, lambda: not x_program_windows(session, display)))
+
+                # As menus do: a click outside, on the desktop or on the bar, or Escape closes it.
+                pop_menu()
+                closes_on("a click on the desktop", lambda: click(8, height - 8))
+                pop_menu()
+                closes_on("a click on the bar", lambda: click(4, BAR_HEIGHT // 2))
+                pop_menu()
+                closes_on("Escape", lambda: keyboard.press(VirtualKeyboard.ESCAPE))
+                quit_through_menu(session, item, program, quit_id)
+            else:
+                # sway centres a floating window: the corner is the desktop's.
+                check_menu_window(session, program, click_icon, click, keyboard, (8, height - 8))
         finally:
+            keyboard.close()
             pointer.close()
-        wait_for("the host's request for the menu", 30, lambda: re.search(
-            r"member=(Activate|ContextMenu)", session.log("monitor").read_text(errors="replace")))
-        if xwayland:
-            # The menu pops as an X11 popup at the host's coordinates.
-            popup = wait_for("the menu", 30, lambda: x_program_windows(session, display))
-            if not all(x_is_popup(session, window, display) for window in popup):
-                raise Failure("the menu opened as an ordinary X11 window")
-        else:
-            time.sleep(1)  # time enough for a window to be mapped, had one been opened
-        tree = session.run(["swaymsg", "-t", "get_tree"]).stdout
-        if PROGRAM_CLASS in tree or f'"pid": {program.process.pid},' in tree:
-            raise Failure("a window of the program is among sway's windows")
-        quit_through_menu(session, item, program, quit_id)
     finally:
         session.close()
 
@@ -679,8 +856,13 @@ def trayer_notification_server_host(root, program_path, symbolic_icon):
 HOSTS = {
     "trayer": trayer_host,
     "xfce": xfce_host,
-    "sway": sway_host,
-    "sway-wayland": lambda root, program, icon: sway_host(root, program, icon, xwayland=False),
+    # Qt's event loop without GLib: the item's D-Bus work still runs.
+    "xfce-no-glib": lambda root, program, icon: xfce_host(root, program, icon, "xfce-no-glib", QT_NO_GLIB="1"),
+    "sway": lambda root, program, icon: sway_host(root, program, icon, "sway"),
+    "sway-wayland": lambda root, program, icon: sway_host(root, program, icon, "sway-wayland", xwayland=False),
+    # The user's choice of Qt's Wayland platform is kept although XWayland is there.
+    "sway-qt-wayland": lambda root, program, icon: sway_host(root, program, icon, "sway-qt-wayland",
+                                                           QT_QPA_PLATFORM="wayland"),
     "x11-notifications": x11_notification_server_host,
     "x11-notifications-no-glib": lambda root, program, icon: x11_notification_server_host(root, program, icon,
                                                                                           glib_loop=False),
