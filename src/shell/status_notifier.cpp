@@ -282,32 +282,4 @@ void StatusNotifierItem::set_enabled(std::string_view id, bool enabled) {
   dbusmenu_menuitem_property_set_bool(found->second, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
 }
 
-ShellResult<void> send_desktop_notification(std::string_view app_name, std::string_view title,
-                                            std::string_view body) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return tl::unexpected(ShellError{error_text(error)});
-  const std::string app(app_name);
-  const std::string summary(title);
-  const std::string text(body);
-  g_dbus_connection_call(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-      "Notify",
-      g_variant_new("(susssasa{sv}i)", app.c_str(), 0U, "", summary.c_str(), text.c_str(), nullptr, nullptr,
-                    -1),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
-        GError* failure = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure);
-        if (reply == nullptr) {
-          log::warn(kShellLogTarget, "Failed to show a desktop notification: {}", error_text(failure));
-          return;
-        }
-        g_variant_unref(reply);
-      },
-      nullptr);
-  g_object_unref(bus);
-  return {};
-}
-
 }  // namespace tolvin

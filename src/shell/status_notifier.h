@@ -68,8 +68,4 @@ class StatusNotifierItem {
   std::unique_ptr<State> state_;
 };
 
-// A desktop notification through the notification server on the session bus; returns at once.
-ShellResult<void> send_desktop_notification(std::string_view app_name, std::string_view title,
-                                            std::string_view body);
-
 }  // namespace tolvin
