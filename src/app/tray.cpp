@@ -47,12 +47,18 @@ void sign_out(AppHandle& app, const std::shared_ptr<PingScheduler>& scheduler) {
   }
   // The store may wait for an unlock prompt or a daemon that hangs: never on the main thread. The
   // menu follows the state that the reset publishes once both deletes are over.
-  spawn("tray-sign-out", [credentials = std::move(credentials), scheduler] {
-    const SignOutFinished finished;
-    delete_stored_token(*credentials->device, "device");
-    delete_stored_token(*credentials->legacy, "legacy");
-    scheduler->reset_state_to(AuthUiState::SignedOut);
-  });
+  try {
+    spawn("tray-sign-out", [credentials = std::move(credentials), scheduler] {
+      const SignOutFinished finished;
+      delete_stored_token(*credentials->device, "device");
+      delete_stored_token(*credentials->legacy, "legacy");
+      scheduler->reset_state_to(AuthUiState::SignedOut);
+    });
+  } catch (...) {
+    // No task started: a later click may try again.
+    sign_out_running.store(false);
+    throw;
+  }
 }
 
 void open_sign_in_page(AppHandle& app) {
