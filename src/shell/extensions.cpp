@@ -10,6 +10,7 @@
 #include "platform/autostart.h"
 #include "platform/log_backend.h"
 #include "runtime/log.h"
+#include "runtime/task.h"
 
 namespace tolvin {
 namespace {
@@ -161,8 +162,14 @@ void DeepLinkExtension::on_ready(AppHandle& app) {
         schemes_, [&](const std::string& scheme) { return argument.starts_with(scheme + "://"); });
     if (is_link) links.push_back(argument);
   }
-  if (!links.empty())
-    app.emit(kDeepLinkEvent, links.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (links.empty()) return;
+  // Storing a link's token waits for the secret store (an unlock prompt, a daemon that hangs),
+  // which the main thread never does: the links reach their listeners on a task, as a later
+  // launch's links do on the hand-over thread.
+  spawn("deep-link", [app = app.weak_from_this(),
+                      payload = links.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
+    if (const auto handle = app.lock()) handle->emit(kDeepLinkEvent, payload);
+  });
 }
 
 ShellResult<void> UpdaterExtension::initialise(AppHandle& app, const AppContext& context) {

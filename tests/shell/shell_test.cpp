@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::HeadlessShell;
+using namespace std::chrono_literals;
 
 AppContext context() {
   auto built = build_app_context();
@@ -151,24 +152,41 @@ TEST(RunEvents, AnExitRequestCanBePreventedExceptARestart) {
   EXPECT_THAT(seen, ElementsAre("ready", "exit requested", "exit requested 0", "exit requested 2147483647"));
 }
 
-TEST(DeepLinkExtension, EmitsTheLinksAmongTheLaunchArgumentsOnceReady) {
+TEST(DeepLinkExtension, EmitsTheLinksAmongTheLaunchArgumentsOnceReadyWithoutHoldingUpTheStart) {
   auto shell = HeadlessShell::create();
+  std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::string> payloads;
+  bool released = false;
+  bool finished = false;
   AppBuilder builder;
   builder
       .extension(std::make_unique<DeepLinkExtension>(std::vector<std::string>{
           "tolvin-pellarine://program-path", "tolvin-pellarine://auth?token=a", "--flag",
           "Tolvin-Pellarine://x", "tolvin-pellarine:/y", "tolvin-pellarine://auth?token=b"}))
       .setup([&](AppHandle& app) -> ShellResult<void> {
-        app.listen(std::string(kDeepLinkEvent),
-                   [&](std::string_view payload) { payloads.emplace_back(payload); });
+        // A listener that waits, as storing a token waits for a secret store that asks to unlock.
+        app.listen(std::string(kDeepLinkEvent), [&](std::string_view payload) {
+          std::unique_lock lock(mutex);
+          payloads.emplace_back(payload);
+          changed.notify_all();
+          changed.wait_for(lock, 10s, [&] { return released; });
+          finished = true;
+          changed.notify_all();
+        });
         return {};
       });
   ASSERT_TRUE(std::move(builder).build_into(*shell, context()));
-  EXPECT_TRUE(payloads.empty());
   ASSERT_TRUE(shell->start([](AppHandle&, RunEvent) {}));
+
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !payloads.empty(); }));
   EXPECT_THAT(payloads,
               ElementsAre(R"(["tolvin-pellarine://auth?token=a","tolvin-pellarine://auth?token=b"])"));
+  EXPECT_FALSE(finished) << "the start waited for the listener";
+  released = true;
+  changed.notify_all();
+  changed.wait(lock, [&] { return finished; });
 }
 
 TEST(DeepLinkExtension, EmitsNothingWithoutLinks) {
