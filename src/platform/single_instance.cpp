@@ -228,10 +228,7 @@ class Deliveries : public std::enable_shared_from_this<Deliveries> {
       delivering_ = true;
     }
     try {
-      std::thread([self = shared_from_this()] {
-        name_this_thread("hand-over");
-        self->deliver_while_waiting();
-      }).detach();
+      spawn("hand-over", [self = shared_from_this()] { self->deliver_while_waiting(); });
       return std::nullopt;
     } catch (const std::system_error& error) {
       std::lock_guard lock(mutex_);

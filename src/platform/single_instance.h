@@ -69,9 +69,10 @@ class SingleInstance {
   ~SingleInstance();
 
   // Starts accepting hand-overs (once). One thread serves every connection together, each within
-  // a time limit of its own; `on_launch` runs on one other thread for each hand-over in turn, in
-  // the order they were received. Hand-overs from another user and malformed messages are refused
-  // and logged. When a thread cannot be started, that is logged and nothing listens.
+  // a time limit of its own; `on_launch` runs for each hand-over in turn, in the order they were
+  // received, on one other thread that exists while hand-overs wait. Hand-overs from another user
+  // and malformed messages are refused and logged. When the serving thread cannot be started, that
+  // is logged and nothing listens; a delivering thread that cannot be started is tried again.
   void listen(std::function<void(LaunchRequest)> on_launch);
 
   // Stops listening, removes the socket and the lock file, and releases the lock. Also done by

@@ -279,6 +279,10 @@ struct Progress {
   // redirect that it follows) or the transfer ends without another.
   bool head_pending = false;
   int redirects = 0;  // redirect heads that libcurl followed or tried to follow
+  // A reply body longer than this is refused as it arrives, so that no more is ever held.
+  std::optional<std::size_t> body_limit;
+  std::size_t body_received = 0;
+  bool body_too_large = false;
   bool stopped_by_receiver = false;
   std::exception_ptr callback_failure;  // rethrown once libcurl has returned
 };
@@ -360,6 +364,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& progress = *static_cast<Progress*>(user);
   if (progress.head_pending && !take_final_head(progress)) return 0;
+  const std::size_t bytes = size * count;
+  if (progress.body_limit && bytes > *progress.body_limit - progress.body_received) {
+    progress.body_too_large = true;
+    return 0;
+  }
+  progress.body_received += bytes;
   try {
     if ((*progress.on_chunk)(std::string_view(data, size * count))) return size * count;
     progress.stopped_by_receiver = true;
@@ -395,7 +405,11 @@ HttpFailure describe_failure(CURL* handle, CURLcode code, const Progress& progre
                              const char* error_buffer) {
   HttpFailure failure;
   failure.head_received = progress.head_received;
-  failure.description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  if (progress.body_too_large) {
+    failure.description = fmt::format("the reply body is larger than {} bytes", *progress.body_limit);
+  } else {
+    failure.description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  }
   failure.is_connect = !progress.connected && !is_setup_error(code);
   failure.is_timeout = code == CURLE_OPERATION_TIMEDOUT;
   failure.is_request = progress.connected && !progress.head_received;
@@ -441,10 +455,6 @@ std::string join_url(std::string_view base_url, std::string_view path) {
   std::string url(base_url);
   url.append(path);
   return url;
-}
-
-std::string reply_too_large(std::size_t limit) {
-  return fmt::format("the reply body is larger than {} bytes", limit);
 }
 
 AppError report_failure(std::string_view label, const HttpFailure& failure) {
@@ -563,6 +573,8 @@ struct HttpClient::State {
     if (!handle)
       return {0, {}, describe_failure(nullptr, CURLE_OUT_OF_MEMORY, progress, error_buffer.data())};
     progress.handle = handle.get();
+    // Service replies are bounded; update downloads have limits of their own.
+    if (get_kind == HttpClient::GetKind::Request) progress.body_limit = settings.max_reply_bytes;
     const std::string url_text(url);
     CURLcode code = configure(handle.get(), url_text, headers, progress, error_buffer.data());
     if (code == CURLE_OK && post_body) {
@@ -629,45 +641,23 @@ std::shared_ptr<HttpClient> HttpClient::build(HttpClientSettings settings) {
 
 tl::expected<HttpReply, HttpFailure> HttpClient::post(std::string_view url, std::string_view json) {
   std::string raw_body;
-  const auto limit = state_->settings.max_reply_bytes;
-  bool too_large = false;
-  const ChunkHandler collect = [&](std::string_view bytes) {
-    too_large = bytes.size() > limit - raw_body.size();
-    if (!too_large) raw_body.append(bytes);
-    return !too_large;
+  const ChunkHandler collect = [&raw_body](std::string_view bytes) {
+    raw_body.append(bytes);
+    return true;
   };
   Progress progress;
   progress.on_chunk = &collect;
   Transfer transfer = state_->run(url, state_->post_headers.get(), json, GetKind::Request, progress);
-  if (too_large) {
-    HttpFailure failure;
-    failure.head_received = true;
-    failure.description = reply_too_large(limit);
-    return tl::unexpected(std::move(failure));
-  }
   if (transfer.failure) return tl::unexpected(std::move(*transfer.failure));
   return HttpReply{transfer.status, decode_body(raw_body, transfer.content_type)};
 }
 
 Result<std::uint16_t> HttpClient::get(std::string_view url, GetKind kind, const HeadHandler& on_head,
                                       const ChunkHandler& on_chunk) {
-  const auto limit = state_->settings.max_reply_bytes;
-  std::size_t received = 0;
-  bool too_large = false;
-  const ChunkHandler bounded = [&](std::string_view bytes) {
-    too_large = kind == GetKind::Request && bytes.size() > limit - received;
-    if (too_large) return false;
-    received += bytes.size();
-    return on_chunk(bytes);
-  };
   Progress progress;
   progress.on_head = &on_head;
-  progress.on_chunk = &bounded;
+  progress.on_chunk = &on_chunk;
   Transfer transfer = state_->run(url, state_->get_headers.get(), std::nullopt, kind, progress);
-  if (too_large) {
-    return tl::unexpected(
-        AppError::network(fmt::format("Failed to read response body: {}", reply_too_large(limit))));
-  }
   if (!transfer.failure || progress.stopped_by_receiver) return transfer.status;
   const HttpFailure& failure = *transfer.failure;
   if (failure.head_received) {

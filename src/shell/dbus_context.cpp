@@ -124,6 +124,12 @@ bool qt_runs_glib() {
 
 }  // namespace
 
+std::string glib_error_text(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
 GMainContext* dbus_main_context() {
   return g_main_context_default();
 }

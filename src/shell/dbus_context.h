@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <string>
+
 // The GLib main context that carries the program's D-Bus work over GDBus whose callbacks touch Qt
 // objects: the tray item and its dbusmenu menu, and any later client with such callbacks.
 //
@@ -13,6 +15,9 @@
 // the global default context, which is why no other context will do.
 
 namespace tolvin {
+
+// The message of a GLib error, which it frees; "unknown error" for none.
+std::string glib_error_text(GError* error);
 
 // The context; from any thread.
 GMainContext* dbus_main_context();

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/dbus_context.h"
+
 namespace tolvin {
 namespace {
 
@@ -15,12 +17,6 @@ constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kOwnerChangeRule =
     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
     "member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='org.freedesktop.Notifications'";
-
-std::string error_text(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
-}
 
 // A call to the bus itself; its reply, or null with `error` set.
 GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
@@ -115,7 +111,7 @@ ShellResult<std::unique_ptr<NotificationServer>> NotificationServer::connect(std
   connection->desktop_entry = std::move(desktop_entry);
   GError* error = nullptr;
   connection->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (connection->bus == nullptr) return tl::unexpected(ShellError{error_text(error)});
+  if (connection->bus == nullptr) return tl::unexpected(ShellError{glib_error_text(error)});
   // The filter first, then the rule that makes the bus report changes, then the first answer: no
   // change can fall between the first answer and the reports.
   connection->owner = new Owner;
@@ -124,12 +120,12 @@ ShellResult<std::unique_ptr<NotificationServer>> NotificationServer::connect(std
                                    [](gpointer owner) { delete static_cast<Owner*>(owner); });
   GVariant* added =
       call_bus(connection->bus, "AddMatch", g_variant_new("(s)", kOwnerChangeRule), nullptr, &error);
-  if (added == nullptr) return tl::unexpected(ShellError{error_text(error)});
+  if (added == nullptr) return tl::unexpected(ShellError{glib_error_text(error)});
   g_variant_unref(added);
   connection->matching = true;
   GVariant* owned = call_bus(connection->bus, "NameHasOwner", g_variant_new("(s)", kServerName),
                              G_VARIANT_TYPE("(b)"), &error);
-  if (owned == nullptr) return tl::unexpected(ShellError{error_text(error)});
+  if (owned == nullptr) return tl::unexpected(ShellError{glib_error_text(error)});
   gboolean has_owner = FALSE;
   g_variant_get(owned, "(b)", &has_owner);
   g_variant_unref(owned);
@@ -165,7 +161,7 @@ ShellResult<void> NotificationServer::notify(std::string_view title, std::string
   const gboolean sent =
       g_dbus_connection_send_message(connection_->bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error);
   g_object_unref(call);
-  if (sent == FALSE) return tl::unexpected(ShellError{error_text(error)});
+  if (sent == FALSE) return tl::unexpected(ShellError{glib_error_text(error)});
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "runtime/log.h"
+#include "shell/dbus_context.h"
 
 namespace tolvin {
 namespace {
@@ -69,12 +70,6 @@ GVariant* icon_pixmaps(const StatusNotifierOptions& options) {
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   g_variant_builder_add(&builder, "(ii@ay)", options.icon_width, options.icon_height, bytes);
   return g_variant_builder_end(&builder);
-}
-
-std::string error_text(GError* error) {
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return text;
 }
 
 }  // namespace
@@ -146,7 +141,7 @@ struct StatusNotifierItem::State {
           }
           if (reply == nullptr) {
             log::warn(kShellLogTarget, "Failed to register the tray icon with the tray host: {}",
-                      error_text(error));
+                      glib_error_text(error));
             return;
           }
           g_variant_unref(reply);
@@ -201,7 +196,7 @@ struct StatusNotifierItem::State {
   ShellResult<void> export_item() {
     GError* error = nullptr;
     node = g_dbus_node_info_new_for_xml(kItemXml, &error);
-    if (node == nullptr) return tl::unexpected(ShellError{error_text(error)});
+    if (node == nullptr) return tl::unexpected(ShellError{glib_error_text(error)});
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -218,7 +213,7 @@ struct StatusNotifierItem::State {
         {}};
     object_id = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable, this, nullptr,
                                                   &error);
-    if (object_id == 0) return tl::unexpected(ShellError{error_text(error)});
+    if (object_id == 0) return tl::unexpected(ShellError{glib_error_text(error)});
     return {};
   }
 
@@ -241,7 +236,7 @@ std::optional<bool> StatusNotifierItem::watcher_running() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
-    log::debug(kShellLogTarget, "No session bus: {}", error_text(error));
+    log::debug(kShellLogTarget, "No session bus: {}", glib_error_text(error));
     return std::nullopt;
   }
   GVariant* reply = g_dbus_connection_call_sync(
@@ -249,7 +244,7 @@ std::optional<bool> StatusNotifierItem::watcher_running() {
       g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
-    log::debug(kShellLogTarget, "The session bus does not answer: {}", error_text(error));
+    log::debug(kShellLogTarget, "The session bus does not answer: {}", glib_error_text(error));
     return std::nullopt;
   }
   gboolean owned = FALSE;
@@ -263,7 +258,7 @@ ShellResult<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(Statu
   state->options = std::move(options);
   GError* error = nullptr;
   state->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (state->bus == nullptr) return tl::unexpected(ShellError{error_text(error)});
+  if (state->bus == nullptr) return tl::unexpected(ShellError{glib_error_text(error)});
   if (auto exported = state->export_item(); !exported) return tl::unexpected(exported.error());
   state->build_menu();
   state->watch_watcher();
